@@ -1,0 +1,126 @@
+#include "bridge/tool_call.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "bridge/http_transport.hpp"
+#include "bridge/socket_transport.hpp"
+#include "tools/tool_catalogue.hpp"
+
+namespace revozo {
+
+namespace {
+
+constexpr std::int64_t kInvalidParams = -32602;
+constexpr const char* kUnreachableText = "Could not reach Revozo.";
+constexpr const char* kUnencodableReplyText = "Could not encode Revozo response.";
+
+// The text-to-truth rule for strings: true when, after leading white space, an optional sign
+// and leading zeros, the first character is Y, y, T, t or a digit from 1 to 9.
+bool stringTruthValue(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v')) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  while (i < s.size() && s[i] == '0') ++i;
+  if (i == s.size()) return false;
+  const char c = s[i];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+json::object toolResult(std::string text, bool isError) {
+  json::object content;
+  content.emplace("type", "text");
+  content.emplace("text", std::move(text));
+  json::object result;
+  result.emplace("content", json::array{std::move(content)});
+  result.emplace("isError", isError);
+  return result;
+}
+
+}  // namespace
+
+bool agentReplyIsError(const json::value& agentReply) {
+  const json::object* object = agentReply.if_object();
+  if (!object) return false;
+  const json::value* ok = object->if_contains("ok");
+  if (!ok) return false;
+  switch (ok->kind()) {
+    case json::kind::bool_: return !ok->get_bool();
+    case json::kind::int64: return ok->get_int64() == 0;
+    case json::kind::uint64: return ok->get_uint64() == 0;
+    case json::kind::double_: return ok->get_double() == 0.0;
+    case json::kind::string: return !stringTruthValue(std::string_view(ok->get_string().data(), ok->get_string().size()));
+    default: return false;
+  }
+}
+
+ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQueue) {
+  return ToolCallContext{
+      output,
+      [&messageQueue](json::object request, TransportCompletion completion) {
+        startAgentSocketCall(std::move(request), std::move(completion), messageQueue);
+      },
+      [&messageQueue](json::object request, TransportCompletion completion) {
+        callAgentHTTP(request, std::move(completion), messageQueue);
+      },
+  };
+}
+
+void forwardToolCall(ToolCallContext& context, const json::object& message, const MessageId& id,
+                     FinishCurrentMessage finishCurrentMessage) {
+  static const json::object kNoParams;
+  const json::value* paramsValue = message.if_contains("params");
+  const json::object& params = paramsValue && paramsValue->is_object() ? paramsValue->get_object() : kNoParams;
+
+  std::optional<std::string_view> name;
+  if (const json::value* n = params.if_contains("name"); n && n->is_string()) {
+    name = std::string_view(n->get_string().data(), n->get_string().size());
+  }
+  const std::optional<std::string_view> command = agentCommandForTool(name);
+  if (!command) {
+    writeMessage(context.output,
+                 makeErrorResponse(id, kInvalidParams, "Unknown tool: " + std::string(name ? *name : "(missing)")));
+    finishCurrentMessage();
+    return;
+  }
+
+  json::object request;
+  request.reserve(2);
+  request.emplace("command", json::string_view(command->data(), command->size()));
+  const json::value* arguments = params.if_contains("arguments");
+  request.emplace("arguments", arguments && arguments->is_object() ? arguments->get_object() : json::object{});
+
+  TransportCompletion completion =
+      [&output = context.output, id, finish = std::move(finishCurrentMessage)](
+          std::optional<json::value> agentReply, std::optional<MCPAgentError> error) mutable {
+        finishToolCall(output, id, finish, std::move(agentReply), std::move(error));
+      };
+
+  const char* socketPath = std::getenv("REVOZO_AGENT_SOCKET");
+  if (socketPath && *socketPath) {
+    context.sendOverSocket(std::move(request), std::move(completion));
+  } else {
+    context.sendOverHTTP(std::move(request), std::move(completion));
+  }
+}
+
+void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
+                    std::optional<json::value> agentReply, std::optional<MCPAgentError> error) {
+  std::string text;
+  bool isError = true;
+  if (agentReply) {
+    JsonError writeError;
+    if (!appendPrettyJson(*agentReply, text, &writeError)) {
+      text = writeError.description.empty() ? kUnencodableReplyText : writeError.description;
+    }
+    isError = agentReplyIsError(*agentReply);
+  } else if (error) {
+    text = error->text();
+  } else {
+    text = kUnreachableText;
+  }
+  writeMessage(output, makeResultResponse(id, toolResult(std::move(text), isError)));
+  finishCurrentMessage();
+}
+
+}  // namespace revozo

@@ -1,0 +1,24 @@
+// The input reader: turns standard input into messages, one JSON object per line. It runs on a
+// background worker of its own for the whole run and never touches processor state: each
+// message and the end of input are handed to the callbacks, which post to the message queue.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "platform/json.hpp"
+#include "protocol/output.hpp"
+
+namespace revozo {
+
+// Reads lines from `fd` until end of input or a read error. Each line that holds one JSON
+// object goes to `onMessage`; any other line gets one diagnostic on `diagnostics` and is
+// dropped. `onEnd` is called once, last.
+void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
+                    const std::function<void()>& onEnd, MessageOutput& diagnostics);
+
+// Handles one line (newline included or not) as the reader does.
+void handleInputLine(std::string_view line, const std::function<void(json::object)>& onMessage,
+                     MessageOutput& diagnostics);
+
+}  // namespace revozo

@@ -1,0 +1,55 @@
+#include "main/server.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+#include "bridge/tool_call.hpp"
+#include "main/input_reader.hpp"
+#include "platform/http_client.hpp"
+#include "platform/serial_queue.hpp"
+#include "protocol/message_processor.hpp"
+
+namespace revozo {
+
+void runServer() {
+  // A host or an agent that goes away must never end the process by signal; failed writes
+  // are ignored where they happen.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The HTTP client's global set-up is not thread-safe: it comes before any thread starts.
+  initializeHTTPClient();
+
+  // Process-wide for the whole run; never destroyed, because the process ends by _exit.
+  auto* messageQueue = new SerialQueue("com.revozo.mcp.messages");
+  auto* output = new FileDescriptorOutput(STDOUT_FILENO, STDERR_FILENO);
+  auto* toolCalls = new ToolCallContext(makeToolCallContext(*output, *messageQueue));
+  auto processor = std::make_shared<MCPMessageProcessor>(
+      *output,
+      [toolCalls](const json::object& message, const MessageId& id, FinishCurrentMessage finish) {
+        forwardToolCall(*toolCalls, message, id, std::move(finish));
+      },
+      [] {
+        // Every reply has been written whole with write(2) by now: nothing is buffered, and
+        // no other thread (the reader, a transfer, a pending watchdog) may delay the exit.
+        ::_exit(0);
+      });
+
+  std::thread([messageQueue, output, processor] {
+    readInputLines(
+        STDIN_FILENO,
+        [messageQueue, processor](json::object message) {
+          messageQueue->post([processor, message = std::move(message)]() mutable {
+            processor->enqueueMessage(std::move(message));
+          });
+        },
+        [messageQueue, processor] { messageQueue->post([processor] { processor->finishInput(); }); },
+        *output);
+  }).detach();
+
+  messageQueue->run();
+  std::abort();  // the loop only stops when the process exits
+}
+
+}  // namespace revozo

@@ -1,0 +1,45 @@
+// JSON reading and writing. Reading uses Boost.JSON's value model with our own depth limit;
+// writing is our own, so numbers come out the way they went in (0.5 as 0.5, never 5E-1).
+// Every function here is pure and may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace revozo {
+
+namespace json = boost::json;
+
+// Deep page trees from the agent must pass; reading, writing and destroying a value this deep
+// stays well inside a thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// A failure of the JSON reader or writer, in their own error domain.
+struct JsonError {
+  int code = 0;
+  std::string description;
+};
+
+// Codes of the writer's own failures; the reader's codes are Boost.JSON's.
+inline constexpr int kJsonWriteNonFiniteNumber = 1;
+
+// Parses UTF-8 JSON text whose top level must be an object or an array. White space around
+// the value is allowed; anything else after it is an error.
+std::optional<json::value> parseJsonContainer(std::string_view text, JsonError* error);
+
+// Compact JSON: no white space outside strings. Appends to `out`; on failure returns false,
+// fills `error` and leaves `out` in an unspecified state.
+bool appendCompactJson(const json::value& value, std::string& out, JsonError* error);
+bool appendCompactJson(const json::object& object, std::string& out, JsonError* error);
+
+// Pretty JSON: two-space indentation, "key": value, no trailing blanks, no final newline.
+bool appendPrettyJson(const json::value& value, std::string& out, JsonError* error);
+
+// Appends `text` as the contents of a JSON string literal (without the quotes).
+void appendEscapedJsonString(std::string_view text, std::string& out);
+
+}  // namespace revozo

@@ -1,0 +1,66 @@
+#include "platform/serial_queue.hpp"
+
+#include <utility>
+
+namespace revozo {
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {}
+
+void SerialQueue::post(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void SerialQueue::postAfter(Clock::duration delay, Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    delayed_.push(Delayed{Clock::now() + delay, nextSequence_++, std::move(task)});
+  }
+  wake_.notify_one();
+}
+
+void SerialQueue::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool SerialQueue::isCurrent() const {
+  std::lock_guard lock(mutex_);
+  return runner_ == std::this_thread::get_id();
+}
+
+void SerialQueue::run() {
+  std::unique_lock lock(mutex_);
+  runner_ = std::this_thread::get_id();
+  while (!stopped_) {
+    // Delayed items that have fallen due join the ready items in due order.
+    const auto now = Clock::now();
+    while (!delayed_.empty() && delayed_.top().due <= now) {
+      ready_.push_back(std::move(delayed_.top().task));
+      delayed_.pop();
+    }
+    if (!ready_.empty()) {
+      Task task = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // whatever the item captured is released outside the lock too
+      lock.lock();
+      continue;
+    }
+    if (delayed_.empty()) {
+      wake_.wait(lock);
+    } else {
+      wake_.wait_until(lock, delayed_.top().due);
+    }
+  }
+  runner_ = {};
+}
+
+}  // namespace revozo

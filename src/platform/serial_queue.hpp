@@ -1,0 +1,62 @@
+// The serial work queue: work items run one after another, in the order they were posted,
+// on whichever thread calls run(). Delayed items run once their time has come, in due order.
+// post(), postAfter() and stop() may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_function.hpp"
+
+namespace revozo {
+
+class SerialQueue {
+ public:
+  using Task = UniqueFunction<void()>;
+  using Clock = std::chrono::steady_clock;
+
+  explicit SerialQueue(std::string label);
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+
+  void post(Task task);
+  void postAfter(Clock::duration delay, Task task);
+
+  // Runs work items on the calling thread until stop() is called. Items still queued when
+  // the loop stops are dropped with the queue.
+  void run();
+  void stop();
+
+  // True on the thread that is running the loop.
+  bool isCurrent() const;
+
+ private:
+  struct Delayed {
+    Clock::time_point due;
+    std::uint64_t sequence;  // keeps items that fall due together in posting order
+    mutable Task task;
+    bool operator>(const Delayed& other) const {
+      return due != other.due ? due > other.due : sequence > other.sequence;
+    }
+  };
+
+  std::string label_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> ready_;
+  std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
+  std::uint64_t nextSequence_ = 0;
+  bool stopped_ = false;
+  std::thread::id runner_;
+};
+
+}  // namespace revozo

@@ -1,0 +1,120 @@
+#include "protocol/message_processor.hpp"
+
+#include <cassert>
+#include <string>
+
+#include "tools/tool_catalogue.hpp"
+
+namespace revozo {
+
+namespace {
+constexpr const char* kDefaultProtocolVersion = "2025-06-18";
+constexpr std::int64_t kInvalidRequest = -32600;
+constexpr std::int64_t kMethodNotFound = -32601;
+}  // namespace
+
+FinishCurrentMessage& FinishCurrentMessage::operator=(FinishCurrentMessage&& other) noexcept {
+  assert(!armed_ && "a message's finish callback was dropped without being called");
+  processor_ = std::move(other.processor_);
+  armed_ = std::exchange(other.armed_, false);
+  return *this;
+}
+
+FinishCurrentMessage::~FinishCurrentMessage() {
+  assert(!armed_ && "a message's finish callback was dropped without being called");
+}
+
+void FinishCurrentMessage::operator()() {
+  assert(armed_ && "a message's finish callback was called twice");
+  if (!armed_) return;
+  armed_ = false;
+  if (auto processor = processor_.lock()) processor->finishCurrentMessage();
+  processor_.reset();
+}
+
+MCPMessageProcessor::MCPMessageProcessor(MessageOutput& output, ToolCallForwarder forwardToolCall,
+                                         std::function<void()> exitProcess)
+    : output_(output), forwardToolCall_(std::move(forwardToolCall)), exitProcess_(std::move(exitProcess)) {}
+
+void MCPMessageProcessor::enqueueMessage(json::object message) {
+  queuedMessages_.push_back(std::move(message));
+  processNextMessage();
+}
+
+void MCPMessageProcessor::finishInput() {
+  inputClosed_ = true;
+  processNextMessage();
+}
+
+void MCPMessageProcessor::finishCurrentMessage() {
+  processingMessage_ = false;
+  processNextMessage();
+}
+
+void MCPMessageProcessor::processNextMessage() {
+  if (draining_ || exited_) return;
+  draining_ = true;
+  while (!processingMessage_) {
+    if (queuedMessages_.empty()) {
+      if (inputClosed_) {
+        exited_ = true;
+        draining_ = false;
+        exitProcess_();
+        return;
+      }
+      break;
+    }
+    json::object message = std::move(queuedMessages_.front());
+    queuedMessages_.pop_front();
+    processingMessage_ = true;
+    handleMessage(message);
+  }
+  draining_ = false;
+}
+
+json::object initializeResult(const json::value* params) {
+  json::string_view version = kDefaultProtocolVersion;
+  if (params && params->is_object()) {
+    if (const json::value* requested = params->get_object().if_contains("protocolVersion");
+        requested && requested->is_string()) {
+      version = requested->get_string();
+    }
+  }
+  json::object result;
+  result.emplace("protocolVersion", version);
+  result.emplace("capabilities", json::object{{"tools", json::object{{"listChanged", false}}}});
+  result.emplace("serverInfo", json::object{{"name", "revozo-native-agent"}, {"version", "0.2.0"}});
+  return result;
+}
+
+void MCPMessageProcessor::handleMessage(const json::object& message) {
+  FinishCurrentMessage finish(weak_from_this());
+
+  MessageId id;
+  if (const json::value* value = message.if_contains("id")) id = *value;
+  const json::value* method = message.if_contains("method");
+
+  if (!method || !method->is_string()) {
+    if (id) writeMessage(output_, makeErrorResponse(id, kInvalidRequest, "Invalid Request"));
+    finish();
+    return;
+  }
+  const json::string& name = method->get_string();
+  if (name == "initialize") {
+    writeMessage(output_, makeResultResponse(id, initializeResult(message.if_contains("params"))));
+    finish();
+  } else if (name == "tools/list") {
+    answerToolsList(output_, id);
+    finish();
+  } else if (name == "tools/call") {
+    forwardToolCall_(message, id, std::move(finish));
+  } else {
+    if (id) {
+      writeMessage(output_, makeErrorResponse(id, kMethodNotFound,
+                                              "Unknown method: " + std::string(name.data(), name.size())));
+    }
+    finish();
+  }
+}
+
+}  // namespace revozo

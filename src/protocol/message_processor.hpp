@@ -1,0 +1,79 @@
+// MCPMessageProcessor: takes the parsed messages in arrival order and handles them strictly one
+// at a time. Every member function runs on the message queue; the processor has no locks.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "platform/json.hpp"
+#include "platform/unique_function.hpp"
+#include "protocol/output.hpp"
+
+namespace revozo {
+
+class MCPMessageProcessor;
+
+// Ends the handling of one taken message. Must be called exactly once; a moved-from or already
+// called instance is empty. It does not keep the processor alive.
+class FinishCurrentMessage {
+ public:
+  FinishCurrentMessage() = default;
+  explicit FinishCurrentMessage(std::weak_ptr<MCPMessageProcessor> processor)
+      : processor_(std::move(processor)), armed_(true) {}
+  FinishCurrentMessage(FinishCurrentMessage&& other) noexcept
+      : processor_(std::move(other.processor_)), armed_(std::exchange(other.armed_, false)) {}
+  FinishCurrentMessage& operator=(FinishCurrentMessage&& other) noexcept;
+  FinishCurrentMessage(const FinishCurrentMessage&) = delete;
+  FinishCurrentMessage& operator=(const FinishCurrentMessage&) = delete;
+  ~FinishCurrentMessage();
+
+  explicit operator bool() const { return armed_; }
+  void operator()();
+
+ private:
+  std::weak_ptr<MCPMessageProcessor> processor_;
+  bool armed_ = false;
+};
+
+// Hands a "tools/call" message on; whoever receives `finish` calls it when the reply is out.
+using ToolCallForwarder =
+    std::function<void(const json::object& message, const MessageId& id, FinishCurrentMessage finish)>;
+
+class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProcessor> {
+ public:
+  // `exitProcess` is called once input is closed and nothing is left to do; in the product it
+  // ends the process and does not return.
+  MCPMessageProcessor(MessageOutput& output, ToolCallForwarder forwardToolCall,
+                      std::function<void()> exitProcess);
+
+  void enqueueMessage(json::object message);
+  void finishInput();
+  void processNextMessage();
+
+  bool processingMessage() const { return processingMessage_; }
+  bool inputClosed() const { return inputClosed_; }
+  std::size_t queuedMessageCount() const { return queuedMessages_.size(); }
+
+ private:
+  friend class FinishCurrentMessage;
+  void finishCurrentMessage();
+  void handleMessage(const json::object& message);
+
+  MessageOutput& output_;
+  ToolCallForwarder forwardToolCall_;
+  std::function<void()> exitProcess_;
+
+  std::deque<json::object> queuedMessages_;  // oldest first
+  bool processingMessage_ = false;
+  bool inputClosed_ = false;
+  // Set while processNextMessage is taking messages, so that a message finished inside it
+  // lets the loop take the next one instead of re-entering: a backlog never deepens the stack.
+  bool draining_ = false;
+  bool exited_ = false;
+};
+
+// The reply to "initialize" for the given "params" member (or none).
+json::object initializeResult(const json::value* params);
+
+}  // namespace revozo

@@ -1,0 +1,55 @@
+// Everything the server sends leaves through here: JSON-RPC reply envelopes written one per
+// line on standard output, and the two diagnostic lines on standard error. Called only on
+// the message queue, so lines never interleave.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace revozo {
+
+// Where reply lines and diagnostic lines go. A write that fails is ignored.
+class MessageOutput {
+ public:
+  virtual ~MessageOutput() = default;
+  // `line` is one whole reply without its newline; the implementation adds the newline and
+  // puts the line on the wire before returning.
+  virtual void writeLine(std::string_view line) = 0;
+  // `line` is one diagnostic line, newline included.
+  virtual void writeDiagnostic(std::string_view line) = 0;
+};
+
+// Writes to file descriptors (standard output and standard error in the product).
+class FileDescriptorOutput final : public MessageOutput {
+ public:
+  FileDescriptorOutput(int outputFd, int diagnosticFd) : outputFd_(outputFd), diagnosticFd_(diagnosticFd) {}
+  void writeLine(std::string_view line) override;
+  void writeDiagnostic(std::string_view line) override;
+
+ private:
+  int outputFd_;
+  int diagnosticFd_;
+};
+
+// Writes `bytes` whole to `fd`, resuming after partial writes and EINTR. Returns false on
+// any other failure.
+bool writeAll(int fd, std::string_view bytes);
+
+// A request's "id": absent when the message had no "id" member; JSON null counts as present.
+using MessageId = std::optional<json::value>;
+
+json::object makeResultResponse(const MessageId& id, json::value result);
+json::object makeErrorResponse(const MessageId& id, std::int64_t code, std::string_view message);
+
+// Serialises `object` compactly and writes it as one line; when it cannot be serialised,
+// writes only the diagnostic "revozo-mcp: could not encode JSON: ...".
+void writeMessage(MessageOutput& output, const json::object& object);
+
+// The diagnostic written in place of a reply that could not be serialised.
+void writeEncodingFailure(MessageOutput& output, const JsonError& error);
+
+}  // namespace revozo

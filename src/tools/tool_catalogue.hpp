@@ -1,0 +1,30 @@
+// The fixed catalogue of the 38 tools: their definitions for "tools/list", and the map from
+// tool name to agent command. Both are built once, under a one-time guard, and never changed.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/json.hpp"
+#include "protocol/output.hpp"
+
+namespace revozo {
+
+// The 38 tool definitions in catalogue order; built by the first call.
+const json::array& toolDefinitions();
+
+// The agent command for a tool name, compared whole and case-sensitively; nullopt for a name
+// that is absent or not one of the 38.
+std::optional<std::string_view> agentCommandForTool(std::optional<std::string_view> name);
+
+// Answers "tools/list": one reply line when `id` is present, nothing otherwise.
+void answerToolsList(MessageOutput& output, const MessageId& id);
+
+// Schema builders, used while the catalogue is built.
+json::object objectSchema(const json::object* properties, const json::array* required);
+json::object toolDefinition(std::string_view name, std::string_view description,
+                            const json::object* properties, const json::array* required);
+json::object pageReferenceSchema();
+json::object treskMatchSchema();
+
+}  // namespace revozo

@@ -1,0 +1,110 @@
+// Line framing and the accept-or-diagnose rule of the input reader.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <unistd.h>
+
+#include "main/input_reader.hpp"
+#include "protocol/output.hpp"
+#include "support/capturing_output.hpp"
+
+namespace revozo {
+namespace {
+
+using revozo::testing::CapturingOutput;
+
+struct ReadResult {
+  std::vector<std::string> messages;  // compact JSON of each accepted message
+  std::vector<std::string> diagnostics;
+  int ends = 0;
+};
+
+ReadResult readAll(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    writeAll(fds[1], input);
+    ::close(fds[1]);
+  });
+  ReadResult result;
+  CapturingOutput diagnostics;
+  readInputLines(
+      fds[0],
+      [&](json::object message) {
+        std::string text;
+        appendCompactJson(message, text, nullptr);
+        result.messages.push_back(text);
+      },
+      [&] { ++result.ends; }, diagnostics);
+  writer.join();
+  ::close(fds[0]);
+  result.diagnostics = diagnostics.diagnostics();
+  return result;
+}
+
+TEST(InputReader, AcceptsObjectsAndDiagnosesEverythingElse) {
+  const std::string prefix = "revozo-mcp: invalid JSON-RPC request: ";
+  struct Case {
+    std::string line;
+    const char* message;  // nullptr: one diagnostic instead
+  } cases[] = {
+      {R"({"id":1})", R"({"id":1})"},
+      {" {\"a\":[1]} \r", R"({"a":[1]})"},
+      {"{\"a\":1}\0garbage", R"({"a":1})"},  // the text ends at the first NUL
+      {"", nullptr},
+      {"hello", nullptr},
+      {"[1,2]", nullptr},
+      {"[]", nullptr},
+      {"1", nullptr},
+      {"\"s\"", nullptr},
+      {"null", nullptr},
+      {"{} {}", nullptr},
+      {"{\"a\":\"\xFF\"}", nullptr},
+      {std::string("\0{}", 3), nullptr},
+  };
+  for (const auto& c : cases) {
+    CapturingOutput diagnostics;
+    std::vector<std::string> messages;
+    handleInputLine(
+        c.line,
+        [&](json::object message) {
+          std::string text;
+          appendCompactJson(message, text, nullptr);
+          messages.push_back(text);
+        },
+        diagnostics);
+    if (c.message) {
+      EXPECT_EQ(messages, std::vector<std::string>{c.message}) << c.line;
+      EXPECT_TRUE(diagnostics.diagnostics().empty()) << c.line;
+    } else {
+      EXPECT_TRUE(messages.empty()) << c.line;
+      ASSERT_EQ(diagnostics.diagnostics().size(), 1u) << c.line;
+      const std::string line = diagnostics.diagnostics()[0];
+      EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+      EXPECT_GT(line.size(), prefix.size() + 1) << "a reason follows the prefix";
+      EXPECT_EQ(line.back(), '\n');
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line only";
+    }
+  }
+}
+
+TEST(InputReader, FramesLinesAcrossReadsAndAtTheEnd) {
+  const std::string big(300 * 1024, 'x');  // spans several reads
+  const auto result = readAll("{\"a\":1}\n\n{\"b\":\"" + big + "\"}\r\nnope\n{\"c\":3}");
+  ASSERT_EQ(result.messages.size(), 3u);
+  EXPECT_EQ(result.messages[0], R"({"a":1})");
+  EXPECT_EQ(result.messages[1].size(), big.size() + 8);
+  EXPECT_EQ(result.messages[2], R"({"c":3})");  // last line without a line feed
+  EXPECT_EQ(result.diagnostics.size(), 2u);      // the empty line and "nope"
+  EXPECT_EQ(result.ends, 1);
+}
+
+TEST(InputReader, EmptyInputOnlyEnds) {
+  const auto result = readAll("");
+  EXPECT_TRUE(result.messages.empty());
+  EXPECT_TRUE(result.diagnostics.empty());
+  EXPECT_EQ(result.ends, 1);
+}
+
+}  // namespace
+}  // namespace revozo

@@ -1,0 +1,101 @@
+// The JSON reader's limits and the writer's number, string and layout rules.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/json.hpp"
+
+namespace revozo {
+namespace {
+
+std::string compact(std::string_view text) {
+  JsonError error;
+  auto value = parseJsonContainer(text, &error);
+  EXPECT_TRUE(value) << text << ": " << error.description;
+  std::string out;
+  EXPECT_TRUE(appendCompactJson(*value, out, &error)) << error.description;
+  return out;
+}
+
+TEST(JsonWriter, RoundTripsNumbersExactly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"[0.5]", "[0.5]"},
+      {"[1.0]", "[1.0]"},
+      {"[-0.0]", "[-0.0]"},
+      {"[1e20]", "[1e+20]"},
+      {"[0.1]", "[0.1]"},
+      {"[1.7976931348623157e308]", "[1.7976931348623157e+308]"},
+      {"[9223372036854775807]", "[9223372036854775807]"},
+      {"[-9223372036854775808]", "[-9223372036854775808]"},
+      {"[18446744073709551615]", "[18446744073709551615]"},
+      {"[0, -1, 42]", "[0,-1,42]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;
+}
+
+TEST(JsonWriter, EscapesWhatJsonRequiresAndKeepsUtf8) {
+  EXPECT_EQ(compact(R"(["a\"b\\c\/d\n\r\t\b\f\u0001\u001f é \u2028"])"),
+            "[\"a\\\"b\\\\c/d\\n\\r\\t\\b\\f\\u0001\\u001f é \xE2\x80\xA8\"]");
+  EXPECT_EQ(compact(R"({"k\u0000y":"v"})"), R"({"k\u0000y":"v"})");
+}
+
+TEST(JsonWriter, NonFiniteNumberIsAWriteFailure) {
+  JsonError error;
+  std::string out;
+  EXPECT_FALSE(appendCompactJson(json::value(json::array{1.0 / 0.0}), out, &error));
+  EXPECT_EQ(error.code, kJsonWriteNonFiniteNumber);
+  EXPECT_FALSE(error.description.empty());
+}
+
+TEST(JsonWriter, PrettyLayout) {
+  JsonError error;
+  auto value = parseJsonContainer(R"({"ok":true,"items":[1,{"a":[]},{}],"s":"x\ny"})", &error);
+  ASSERT_TRUE(value);
+  std::string out;
+  ASSERT_TRUE(appendPrettyJson(*value, out, &error));
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"ok\": true,\n"
+            "  \"items\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"a\": []\n"
+            "    },\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"s\": \"x\\ny\"\n"
+            "}");
+}
+
+TEST(JsonReader, AcceptsOnlyObjectsAndArraysAtTheTop) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"{}", true},   {" [1] \r\n", true}, {"1", false},        {"\"s\"", false}, {"true", false},
+      {"null", false}, {"", false},        {"{} {}", false},    {"{", false},     {"[1,]", false},
+      {"\xEF\xBB\xBF{}", false},           {"{\"a\":\"\xC3\"}", false},  // bad UTF-8 is refused
+  };
+  for (const auto& c : cases) {
+    JsonError error;
+    EXPECT_EQ(parseJsonContainer(c.text, &error).has_value(), c.ok) << c.text;
+    if (!c.ok) EXPECT_FALSE(error.description.empty()) << c.text;
+  }
+}
+
+TEST(JsonReader, DepthLimitIsHighAndEnforced) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  JsonError error;
+  auto deep = parseJsonContainer(nested(kMaxJsonDepth), &error);
+  ASSERT_TRUE(deep) << error.description;
+  std::string out;
+  ASSERT_TRUE(appendPrettyJson(*deep, out, &error));
+  EXPECT_EQ(compact(nested(kMaxJsonDepth)), nested(kMaxJsonDepth));
+  EXPECT_FALSE(parseJsonContainer(nested(kMaxJsonDepth + 1), &error));
+}
+
+}  // namespace
+}  // namespace revozo

@@ -1,0 +1,178 @@
+// Tool-call forwarding and result mapping, with the transports replaced by recorders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <boost/json/serialize.hpp>
+
+#include "bridge/tool_call.hpp"
+#include "support/capturing_output.hpp"
+#include "support/json_match.hpp"
+
+namespace revozo {
+namespace {
+
+using revozo::testing::CapturingOutput;
+using revozo::testing::JsonTextEquals;
+
+json::value parse(std::string_view text) {
+  JsonError error;
+  auto value = parseJsonContainer(text, &error);
+  EXPECT_TRUE(value) << text << ": " << error.description;
+  return value ? *value : json::value();
+}
+
+class ToolCallTest : public ::testing::Test {
+ protected:
+  ToolCallTest() {
+    ::unsetenv("REVOZO_AGENT_SOCKET");
+    processor = std::make_shared<MCPMessageProcessor>(
+        output,
+        [this](const json::object& message, const MessageId& id, FinishCurrentMessage finish) {
+          forwardToolCall(context, message, id, std::move(finish));
+        },
+        [] {});
+  }
+  ~ToolCallTest() override { ::unsetenv("REVOZO_AGENT_SOCKET"); }
+
+  struct Sent {
+    std::string transport;
+    std::string request;  // compact JSON
+    TransportCompletion completion;
+  };
+
+  AgentTransport recorder(std::string name) {
+    return [this, name](json::object request, TransportCompletion completion) {
+      std::string text;
+      appendCompactJson(request, text, nullptr);
+      sent.push_back({name, text, std::move(completion)});
+    };
+  }
+
+  void send(std::string_view line) { processor->enqueueMessage(parse(line).as_object()); }
+
+  CapturingOutput output;
+  std::vector<Sent> sent;
+  ToolCallContext context{output, recorder("socket"), recorder("http")};
+  std::shared_ptr<MCPMessageProcessor> processor;
+};
+
+TEST_F(ToolCallTest, BuildsTheAgentRequest) {
+  struct Case {
+    const char* call;
+    const char* request;
+  } cases[] = {
+      {R"({"id":3,"method":"tools/call","params":{"name":"revozo_ping"}})", R"({"command":"ping","arguments":{}})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":"revozo_get_item","arguments":{"uid":"p1","n":[1.5]}}})",
+       R"({"command":"getItem","arguments":{"uid":"p1","n":[1.5]}})"},
+      {R"({"id":5,"method":"tools/call","params":{"name":"revozo_list_projects","arguments":[1]}})",
+       R"({"command":"listProjects","arguments":{}})"},
+      {R"({"id":6,"method":"tools/call","params":{"name":"revozo_set_tresk_select","arguments":"x"}})",
+       R"({"command":"setRevozOelect","arguments":{}})"},
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    send(c.call);
+    ASSERT_EQ(sent.size(), 1u) << c.call;
+    EXPECT_EQ(sent[0].transport, "http");
+    EXPECT_TRUE(JsonTextEquals(sent[0].request, c.request));
+    sent[0].completion(parse(R"({"ok":true})"), std::nullopt);
+  }
+}
+
+TEST_F(ToolCallTest, UnknownOrMissingToolIsAnInvalidParamsError) {
+  struct Case {
+    const char* call;
+    const char* reply;
+  } cases[] = {
+      {R"({"id":1,"method":"tools/call","params":{"name":"revozo_nothing"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: revozo_nothing"}})"},
+      {R"({"id":2,"method":"tools/call"})",
+       R"j({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: (missing)"}})j"},
+      {R"({"id":3,"method":"tools/call","params":[{"name":"revozo_ping"}]})",
+       R"j({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: (missing)"}})j"},
+      {R"({"id":4,"method":"tools/call","params":{"name":7}})",
+       R"j({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Unknown tool: (missing)"}})j"},
+      {R"({"method":"tools/call","params":{"name":"Revozo_Ping"}})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Unknown tool: Revozo_Ping"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto before = output.lines().size();
+    send(c.call);
+    ASSERT_EQ(output.lines().size(), before + 1) << c.call;
+    EXPECT_TRUE(JsonTextEquals(output.lines().back(), c.reply));
+  }
+  EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(processor->processingMessage());
+}
+
+TEST_F(ToolCallTest, ChoosesTheSocketOnlyWhenItsVariableIsNotEmpty) {
+  ::setenv("REVOZO_AGENT_SOCKET", "", 1);
+  send(R"({"id":1,"method":"tools/call","params":{"name":"revozo_ping"}})");
+  ::setenv("REVOZO_AGENT_SOCKET", "/tmp/agent.sock", 1);
+  sent.back().completion(parse("{}"), std::nullopt);
+  send(R"({"id":2,"method":"tools/call","params":{"name":"revozo_ping"}})");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].transport, "http");
+  EXPECT_EQ(sent[1].transport, "socket");
+  sent.back().completion(parse("{}"), std::nullopt);
+}
+
+TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
+  struct Case {
+    std::optional<std::string> reply;
+    std::optional<MCPAgentError> error;
+    std::string text;
+    bool isError;
+  } cases[] = {
+      {R"({"ok":true,"items":[]})", std::nullopt, "{\n  \"ok\": true,\n  \"items\": []\n}", false},
+      {R"({"ok":false,"error":"x"})", std::nullopt, "{\n  \"ok\": false,\n  \"error\": \"x\"\n}", true},
+      {R"({"ok":0})", std::nullopt, "{\n  \"ok\": 0\n}", true},
+      {R"({"ok":7})", std::nullopt, "{\n  \"ok\": 7\n}", false},
+      {R"({"ok":0.0})", std::nullopt, "{\n  \"ok\": 0.0\n}", true},
+      {R"({"ok":null})", std::nullopt, "{\n  \"ok\": null\n}", false},
+      {R"({"ok":[]})", std::nullopt, "{\n  \"ok\": []\n}", false},
+      {R"({"ok":"no"})", std::nullopt, "{\n  \"ok\": \"no\"\n}", true},
+      {R"({"ok":" +007"})", std::nullopt, "{\n  \"ok\": \" +007\"\n}", false},
+      {R"({"ok":"yes"})", std::nullopt, "{\n  \"ok\": \"yes\"\n}", false},
+      {R"({"ok":"True"})", std::nullopt, "{\n  \"ok\": \"True\"\n}", false},
+      {R"({"ok":"000"})", std::nullopt, "{\n  \"ok\": \"000\"\n}", true},
+      {R"({"ok":""})", std::nullopt, "{\n  \"ok\": \"\"\n}", true},
+      {R"({"ok":"-0.5"})", std::nullopt, "{\n  \"ok\": \"-0.5\"\n}", true},
+      {R"([{"ok":false}])", std::nullopt, "[\n  {\n    \"ok\": false\n  }\n]", false},
+      {R"({"done":1})", MCPAgentError{AgentErrorDomain::posix, 5, "ignored"}, "{\n  \"done\": 1\n}", false},
+      {std::nullopt, MCPAgentError{AgentErrorDomain::posix, 61, "Could not communicate with the Revozo agent socket."},
+       "Could not communicate with the Revozo agent socket.", true},
+      {std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt}, "The request timed out.", true},
+      {std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorUnsupportedURL, std::nullopt}, "unsupported URL", true},
+      {std::nullopt, std::nullopt, "Could not reach Revozo.", true},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    send(R"({"id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"revozo_ping"}})");
+    ASSERT_EQ(sent.size(), 1u);
+    std::optional<json::value> reply;
+    if (c.reply) reply = parse(*c.reply);
+    sent[0].completion(std::move(reply), c.error);
+    sent.clear();
+    json::object expected{{"jsonrpc", "2.0"}, {"id", id},
+                          {"result", {{"content", json::array{{{"type", "text"}, {"text", c.text}}}}, {"isError", c.isError}}}};
+    ASSERT_FALSE(output.lines().empty());
+    EXPECT_TRUE(JsonTextEquals(output.lines().back(), json::serialize(expected))) << c.text;
+    EXPECT_FALSE(processor->processingMessage());
+  }
+}
+
+TEST_F(ToolCallTest, UnwritableReplyBecomesAnErrorText) {
+  send(R"({"id":9,"method":"tools/call","params":{"name":"revozo_ping"}})");
+  ASSERT_EQ(sent.size(), 1u);
+  sent[0].completion(json::value(json::object{{"ok", true}, {"x", 1.0 / 0.0}}), std::nullopt);
+  const json::value reply = parse(output.lines().back());
+  EXPECT_EQ(reply.at("result").at("isError"), json::value(false));
+  const auto& text = reply.at("result").at("content").at(0).at("text").as_string();
+  EXPECT_NE(text.find("NaN"), json::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace revozo

@@ -1,0 +1,122 @@
+// The "tools/list" reply against the catalogue written out by hand, and the command lookup.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/serialize.hpp>
+
+#include "platform/json.hpp"
+#include "support/capturing_output.hpp"
+#include "support/json_match.hpp"
+#include "tools/tool_catalogue.hpp"
+
+namespace revozo {
+namespace {
+
+using revozo::testing::CapturingOutput;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string toolsListReply(const MessageId& id) {
+  CapturingOutput output;
+  answerToolsList(output, id);
+  EXPECT_EQ(output.lines().size(), 1u);
+  return output.lines().empty() ? "" : output.lines()[0];
+}
+
+json::value parse(std::string_view text) {
+  JsonError error;
+  auto value = parseJsonContainer(text, &error);
+  EXPECT_TRUE(value) << error.description;
+  return value ? *value : json::value();
+}
+
+TEST(ToolCatalogue, ListMatchesTheHandWrittenCatalogue) {
+  const std::string expected = readFile(std::filesystem::path(REVOZO_TEST_DATA_DIR) / "tools_list_expected.json");
+  ASSERT_FALSE(expected.empty());
+  const json::value reply = parse(toolsListReply(json::value(1)));
+  EXPECT_EQ(reply.at("id"), json::value(1));
+  EXPECT_EQ(reply.at("jsonrpc"), json::value("2.0"));
+  EXPECT_EQ(reply.as_object().size(), 3u);
+  EXPECT_TRUE(revozo::testing::JsonTextEquals(json::serialize(reply.at("result")), expected));
+
+  // Spot checks that a wrong expected file could not hide.
+  const json::array& tools = reply.at("result").at("tools").as_array();
+  ASSERT_EQ(tools.size(), 38u);
+  EXPECT_EQ(tools.front().at("name"), json::value("revozo_ping"));
+  EXPECT_EQ(tools.back().at("name"), json::value("revozo_set_tresk_text_area"));
+  EXPECT_EQ(tools[26].at("description").as_string().size(), 484u);
+  int withoutRequired = 0;
+  for (const auto& tool : tools) {
+    EXPECT_EQ(tool.as_object().size(), 3u);
+    const json::object& schema = tool.at("inputSchema").as_object();
+    EXPECT_EQ(schema.at("additionalProperties"), json::value(false));
+    if (!schema.contains("required")) ++withoutRequired;
+    else EXPECT_FALSE(schema.at("required").as_array().empty());
+  }
+  EXPECT_EQ(withoutRequired, 10);
+  EXPECT_TRUE(tools[35].at("inputSchema").at("properties").at("selection").as_object() ==
+              parse(R"({"type":"object","properties":{"title":{"type":"string"},"index":{"type":"integer","minimum":1},"position":{"type":"string","enum":["first","last"]}}})"));
+  EXPECT_TRUE(tools[15].at("inputSchema").at("properties").at("treskUids").at("minItems").is_int64());
+}
+
+// The same tables were turned into a catalogue by an independent script for the benchmark kit.
+TEST(ToolCatalogue, ListMatchesTheBenchmarkKitCatalogue) {
+  const auto path = std::filesystem::path(REVOZO_SHARED_DIR) / "bench" / "peer" / "catalogue.json";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no benchmark kit at " << path;
+  const json::value kit = parse(readFile(path));
+  const json::value reply = parse(toolsListReply(json::value(1)));
+  EXPECT_TRUE(reply.at("result").at("tools") == kit.at("tools"));
+  for (const auto& [name, command] : kit.at("commands").as_object()) {
+    const auto found = agentCommandForTool(std::string_view(name.data(), name.size()));
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(*found, command.as_string()) << name;
+  }
+}
+
+TEST(ToolCatalogue, RepliesOnlyWithAnIdAndAlwaysTheSame) {
+  CapturingOutput output;
+  answerToolsList(output, std::nullopt);
+  EXPECT_TRUE(output.lines().empty());
+  const json::value withNull = parse(toolsListReply(json::value(nullptr)));
+  EXPECT_TRUE(withNull.at("id").is_null());
+  EXPECT_EQ(withNull.at("result"), parse(toolsListReply(json::value("x"))).at("result"));
+  EXPECT_FALSE(withNull.at("result").as_object().contains("nextCursor"));
+  EXPECT_EQ(&toolDefinitions(), &toolDefinitions());
+}
+
+TEST(ToolCatalogue, LookupMatchesWholeNamesOnly) {
+  struct Case {
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> command;
+  } cases[] = {
+      {"revozo_ping", "ping"},
+      {"revozo_add_revozo", "addRevozo"},
+      {"revozo_get_page_tresk_snapshot", "getPageRevozOnapshot"},
+      {"revozo_set_tresk_select", "setRevozOelect"},
+      {"revozo_set_tresk_text_area", "setTreskTextArea"},
+      {"REVOZO_PING", std::nullopt},
+      {"revozo_ping ", std::nullopt},
+      {"revozo_get_page", std::nullopt},
+      {"revozo_nothing", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agentCommandForTool(c.name), c.command) << (c.name ? *c.name : "(absent)");
+  }
+  for (const auto& tool : toolDefinitions()) {
+    const auto& name = tool.at("name").as_string();
+    EXPECT_TRUE(agentCommandForTool(std::string_view(name.data(), name.size()))) << name;
+  }
+}
+
+}  // namespace
+}  // namespace revozo
