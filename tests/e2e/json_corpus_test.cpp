@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/json.hpp"
 #include "support/json_match.hpp"
 #include "support/server_process.hpp"
 
@@ -65,8 +66,18 @@ TEST(JsonCorpus, EveryCaseThroughTheBinary) {
       const std::string body = line.substr(line.find_first_not_of(" \t\r\n"));
       const bool isObject = body[0] == '{';
       EXPECT_EQ(diagnostics.size(), isObject ? 0u : 1u);
-      // None of the valid objects carries a "method", so only the probe is answered.
-      EXPECT_TRUE(JsonLinesEqual(result.stdoutText, {kProbeReply}));
+      // No valid object carries a "method": one with an "id" is an invalid request.
+      std::vector<std::string> expected{kProbeReply};
+      if (isObject) {
+        const auto value = parseJsonContainer(line, nullptr);
+        ASSERT_TRUE(value);
+        if (const json::value* id = value->as_object().if_contains("id")) {
+          std::string reply = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":)";
+          ASSERT_TRUE(appendCompactJson(*id, reply, nullptr));
+          expected.insert(expected.begin(), reply + "}");
+        }
+      }
+      EXPECT_TRUE(JsonLinesEqual(result.stdoutText, expected));
     } else {
       EXPECT_LE(diagnostics.size(), 1u);
       EXPECT_TRUE(JsonLinesEqual(result.stdoutText, {kProbeReply}));
