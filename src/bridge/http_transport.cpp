@@ -1,0 +1,99 @@
+#include "bridge/http_transport.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "platform/http_client.hpp"
+
+namespace revozo {
+
+void MCPHTTPCall::finishWithResponse(std::optional<json::value> response, std::optional<MCPAgentError> error) {
+  if (finished) return;
+  // Finished and emptied before the call: a completion that re-enters the system finds this
+  // call done, and the call no longer holds the completion once it has run.
+  finished = true;
+  TransportCompletion completion = std::move(reply);
+  reply = nullptr;
+  completion(std::move(response), std::move(error));
+}
+
+namespace {
+
+MCPAgentError urlError(std::int64_t code, std::optional<std::string> description = std::nullopt) {
+  return MCPAgentError{AgentErrorDomain::url, code, std::move(description)};
+}
+
+// The client's outcome, on the message queue.
+void finishFromClient(HTTPClient& client, MCPHTTPCall& call, std::optional<std::string> body,
+                      std::optional<HTTPResponse> response, std::optional<HTTPClientError> clientError) {
+  client.shutDownAfterRunningRequests();
+  if (clientError) {
+    call.finishWithResponse(std::nullopt, MCPAgentError{AgentErrorDomain::httpClient, clientError->code,
+                                                        std::move(clientError->description)});
+    return;
+  }
+  const long status = response ? response->statusCode : 0;
+  if (status < 200 || status > 299) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Revozo returned HTTP %ld.", status);
+    call.finishWithResponse(std::nullopt, urlError(kURLErrorBadServerResponse, std::string(text)));
+    return;
+  }
+  JsonError parseError;
+  const std::string_view text = body ? std::string_view(*body) : std::string_view();
+  std::optional<json::value> reply = parseJsonContainer(text, &parseError);
+  if (!reply) {
+    call.finishWithResponse(std::nullopt, MCPAgentError::fromJson(parseError));
+    return;
+  }
+  call.finishWithResponse(std::move(reply), std::nullopt);
+}
+
+}  // namespace
+
+void callAgentHTTP(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
+                   const HTTPTimeLimits& limits) {
+  std::string body;
+  JsonError encodeError;
+  if (!appendCompactJson(request, body, &encodeError)) {
+    completion(std::nullopt, MCPAgentError::fromJson(encodeError));
+    return;
+  }
+
+  // Present means used as it is, even when empty; only an absent variable means the default.
+  const char* configured = std::getenv("REVOZO_AGENT_URL");
+  std::optional<std::string> url = parseHTTPClientURL(configured ? configured : kDefaultAgentURL);
+  if (!url) {
+    completion(std::nullopt, urlError(kURLErrorUnsupportedURL));
+    return;
+  }
+
+  HTTPPostRequest httpRequest{std::move(*url), std::move(body), "application/json", limits.idle};
+  auto call = std::make_shared<MCPHTTPCall>(std::move(completion));
+  std::shared_ptr<HTTPClient> client = HTTPClient::create();
+
+  // Runs on the transfer's thread, where it only hands the outcome to the message queue.
+  auto onClientOutcome = [call, client, &messageQueue](std::optional<std::string> responseBody,
+                                                       std::optional<HTTPResponse> response,
+                                                       std::optional<HTTPClientError> error) mutable {
+    messageQueue.post([call = std::move(call), client = std::move(client), responseBody = std::move(responseBody),
+                       response, error = std::move(error)]() mutable {
+      finishFromClient(*client, *call, std::move(responseBody), response, std::move(error));
+    });
+  };
+  std::shared_ptr<HTTPDataRequest> dataRequest = client->dataRequest(std::move(httpRequest), std::move(onClientOutcome));
+  dataRequest->start();
+
+  // Always scheduled; until it runs it keeps the call, the request and the client instance,
+  // none of which holds more than a few flags once the transfer has ended.
+  messageQueue.postAfter(limits.watchdog, [call, dataRequest, client] {
+    if (call->finished) return;
+    dataRequest->cancel();
+    client->shutDownNow();
+    call->finishWithResponse(std::nullopt, urlError(kURLErrorTimedOut));
+  });
+}
+
+}  // namespace revozo

@@ -1,0 +1,408 @@
+#include "platform/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <condition_variable>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace revozo {
+
+// Shared between the transfer thread and whoever may cancel it.
+struct HTTPTransferControl {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  CURLM* multi = nullptr;  // set while the transfer runs, so that cancel() can wake its wait
+
+  void cancel() {
+    cancelled = true;
+    std::lock_guard lock(mutex);
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
+struct HTTPTransfer {
+  HTTPPostRequest request;
+  HTTPCompletion completion;
+  std::optional<HTTPClientError> refusal;  // the client instance was shut down before the request
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An announced Content-Length is only the peer's word: reserve up to this much in advance and
+// let the body grow past it as bytes actually arrive.
+constexpr curl_off_t kMaxBodyReserve = 16 << 20;
+
+template <auto Free>
+struct CurlDeleter {
+  template <typename T>
+  void operator()(T* p) const { Free(p); }
+};
+using EasyHandle = std::unique_ptr<CURL, CurlDeleter<curl_easy_cleanup>>;
+using MultiHandle = std::unique_ptr<CURLM, CurlDeleter<curl_multi_cleanup>>;
+using URLHandle = std::unique_ptr<CURLU, CurlDeleter<curl_url_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, CurlDeleter<curl_slist_free_all>>;
+using CurlText = std::unique_ptr<char, CurlDeleter<curl_free>>;
+
+// Transfers whose threads are still running. Never destroyed: a detached transfer thread may
+// still touch it while the process exits.
+struct TransferRegistry {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+TransferRegistry& registry() {
+  static auto* instance = new TransferRegistry;
+  return *instance;
+}
+
+void transferStarted() {
+  std::lock_guard lock(registry().mutex);
+  ++registry().running;
+}
+
+void transferEnded() {
+  {
+    std::lock_guard lock(registry().mutex);
+    --registry().running;
+  }
+  registry().ended.notify_all();
+}
+
+struct Outcome {
+  std::optional<std::string> body;
+  std::optional<HTTPResponse> response;
+  std::optional<HTTPClientError> error;
+};
+
+Outcome failure(int code, std::string description) {
+  return Outcome{std::nullopt, std::nullopt, HTTPClientError{code, std::move(description)}};
+}
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  CurlText owned(text);
+  return std::string(text);
+}
+
+// Where a request goes, for error texts and the proxy decision.
+struct Peer {
+  std::string host;  // as in the URL; IPv6 addresses keep their brackets
+  std::string port;
+
+  std::string describe() const { return port.empty() ? host : host + " port " + port; }
+};
+
+Peer peerOf(const std::string& urlText) {
+  URLHandle url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, urlText.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return Peer{urlText, {}};
+  }
+  return Peer{urlPart(url.get(), CURLUPART_HOST, 0).value_or(urlText),
+              urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+}
+
+// A proxy taken from the environment must never capture a request meant for this machine.
+bool isLoopbackHost(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+struct ResponseSink {
+  CURL* easy = nullptr;
+  std::string body;
+  bool reserved = false;
+  std::optional<long> interimStatus;  // a 1xx status taken as the final answer
+};
+
+// libcurl skips 1xx responses and waits for another status line. Our peers never send interim
+// responses, so one (other than "100 Continue") is taken as the answer itself: the transfer
+// stops there and the status reaches the caller instead of a confusing protocol error.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ResponseSink*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      long status = 0;
+      for (size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return size * count;
+        status = status * 10 + (line[i] - '0');
+      }
+      if (status > 100 && status < 200) {
+        sink->interimStatus = status;
+        return 0;
+      }
+    }
+  }
+  return size * count;
+}
+
+size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ResponseSink*>(user);
+  const size_t length = size * count;
+  // No exception may unwind through libcurl; a short count makes it fail the transfer.
+  try {
+    if (!sink->reserved) {
+      sink->reserved = true;
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced > 0) {
+        sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve)));
+      }
+    }
+    sink->body.append(data, length);
+  } catch (...) {
+    return 0;
+  }
+  return length;
+}
+
+// Connections must not leak into child processes, where they would outlive the transfer.
+int onSocketCreated(void*, curl_socket_t fd, curlsocktype) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
+// Every byte that moved so far, head included, so that a peer sending its status line slowly
+// still counts as active.
+curl_off_t bytesMoved(CURL* easy) {
+  curl_off_t down = 0, up = 0;
+  long head = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+  return down + up + head;
+}
+
+// Runs one transfer to its end on the calling thread. Every libcurl object is released before
+// this returns. The idle timeout and cancellation are enforced by our own wait loop rather than
+// by libcurl's low-speed limit, which counts whole seconds and ignores header bytes.
+Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
+  const Peer peer = peerOf(request.url);
+  const auto idle = std::max(request.idleTimeout, std::chrono::milliseconds(1));
+
+  EasyHandle easy(curl_easy_init());
+  MultiHandle multi(curl_multi_init());
+  HeaderList headers(curl_slist_append(nullptr, ("Content-Type: " + request.contentType).c_str()));
+  // An empty "Expect:" stops libcurl from waiting for "100 Continue" before a large body.
+  curl_slist* withExpect = headers ? curl_slist_append(headers.get(), "Expect:") : nullptr;
+  if (!easy || !multi || !withExpect) return failure(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+
+  char errorText[CURL_ERROR_SIZE] = {};
+  ResponseSink sink{easy.get(), {}, false, std::nullopt};
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(easy.get(), option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDS, request.body.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
+  set(CURLOPT_WRITEFUNCTION, &onBodyBytes);
+  set(CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  set(CURLOPT_HEADERDATA, &sink);
+  set(CURLOPT_SOCKOPTFUNCTION, &onSocketCreated);
+  if (isLoopbackHost(peer.host)) set(CURLOPT_PROXY, "");
+  if (setup != CURLE_OK) return failure(setup, curl_easy_strerror(setup));
+
+  const CURLMcode added = curl_multi_add_handle(multi.get(), easy.get());
+  if (added != CURLM_OK) return failure(CURLE_FAILED_INIT, curl_multi_strerror(added));
+  {
+    std::lock_guard lock(control.mutex);
+    control.multi = multi.get();
+  }
+
+  std::optional<HTTPClientError> stopped;
+  auto lastActivity = Clock::now();
+  curl_off_t lastMoved = 0;
+  for (;;) {
+    if (control.cancelled) {
+      stopped = HTTPClientError{CURLE_ABORTED_BY_CALLBACK, "The request to " + peer.describe() + " was cancelled."};
+      break;
+    }
+    int running = 0;
+    CURLMcode status = curl_multi_perform(multi.get(), &running);
+    if (status != CURLM_OK) {
+      stopped = HTTPClientError{CURLE_FAILED_INIT, curl_multi_strerror(status)};
+      break;
+    }
+    if (running == 0) break;
+
+    const auto now = Clock::now();
+    if (const curl_off_t moved = bytesMoved(easy.get()); moved != lastMoved) {
+      lastMoved = moved;
+      lastActivity = now;
+    }
+    const auto left = lastActivity + idle - now;
+    if (left <= Clock::duration::zero()) {
+      stopped = HTTPClientError{CURLE_OPERATION_TIMEDOUT, "No data moved to or from " + peer.describe() + " for " +
+                                                              std::to_string(idle.count()) + " ms."};
+      break;
+    }
+    // libcurl shortens the wait further for its own timers; cancel() ends it at once.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+    int events = 0;
+    status = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)),
+                             &events);
+    if (status != CURLM_OK) {
+      stopped = HTTPClientError{CURLE_FAILED_INIT, curl_multi_strerror(status)};
+      break;
+    }
+    // A socket that became ready means bytes arrived or could leave.
+    if (events > 0) lastActivity = Clock::now();
+  }
+
+  std::optional<CURLcode> result;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  long statusCode = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &statusCode);
+
+  {
+    std::lock_guard lock(control.mutex);
+    control.multi = nullptr;
+  }
+  curl_multi_remove_handle(multi.get(), easy.get());
+  easy.reset();
+  multi.reset();
+  headers.reset();
+
+  if (stopped) return Outcome{std::nullopt, std::nullopt, std::move(stopped)};
+  if (sink.interimStatus) return Outcome{std::nullopt, HTTPResponse{*sink.interimStatus}, std::nullopt};
+  if (!result) return failure(CURLE_FAILED_INIT, "The transfer to " + peer.describe() + " ended without a result.");
+  if (*result != CURLE_OK) {
+    return failure(*result, errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(*result));
+  }
+  return Outcome{std::move(sink.body), HTTPResponse{statusCode}, std::nullopt};
+}
+
+void runTransfer(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTransferControl> control) {
+  Outcome outcome = transfer->refusal ? Outcome{std::nullopt, std::nullopt, std::move(transfer->refusal)}
+                                      : perform(transfer->request, *control);
+  transfer->request = {};  // the request body is not kept while the completion runs
+  transfer->completion(std::move(outcome.body), outcome.response, std::move(outcome.error));
+  transfer.reset();
+  control.reset();
+  transferEnded();
+}
+
+}  // namespace
+
+void initializeHTTPClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> parseHTTPClientURL(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  URLHandle url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return urlPart(url.get(), CURLUPART_URL, 0);
+}
+
+HTTPDataRequest::HTTPDataRequest(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTransferControl> control)
+    : pending_(std::move(transfer)), control_(std::move(control)) {}
+
+HTTPDataRequest::~HTTPDataRequest() = default;
+
+void HTTPDataRequest::start() {
+  std::unique_ptr<HTTPTransfer> transfer;
+  {
+    std::lock_guard lock(mutex_);
+    transfer = std::move(pending_);
+  }
+  if (!transfer) return;
+  transferStarted();
+  // Detached: the thread ends with its transfer, and nothing may hold up process exit.
+  HTTPTransfer* raw = transfer.release();
+  try {
+    std::thread([raw, control = control_] { runTransfer(std::unique_ptr<HTTPTransfer>(raw), control); }).detach();
+  } catch (const std::system_error& error) {
+    std::unique_ptr<HTTPTransfer> back(raw);
+    back->refusal = HTTPClientError{CURLE_FAILED_INIT, std::string("Could not start the transfer thread: ") + error.what()};
+    runTransfer(std::move(back), control_);
+  }
+}
+
+void HTTPDataRequest::cancel() { control_->cancel(); }
+
+std::shared_ptr<HTTPClient> HTTPClient::create() { return std::shared_ptr<HTTPClient>(new HTTPClient); }
+
+std::shared_ptr<HTTPDataRequest> HTTPClient::dataRequest(HTTPPostRequest request, HTTPCompletion completion) {
+  auto control = std::make_shared<HTTPTransferControl>();
+  auto transfer = std::make_unique<HTTPTransfer>(HTTPTransfer{std::move(request), std::move(completion), std::nullopt});
+  {
+    std::lock_guard lock(mutex_);
+    if (shutDown_) {
+      transfer->refusal = HTTPClientError{CURLE_FAILED_INIT, "The HTTP client was shut down before the request was made."};
+    } else {
+      std::erase_if(requests_, [](const auto& weak) { return weak.expired(); });
+      requests_.push_back(control);
+    }
+  }
+  return std::make_shared<HTTPDataRequest>(std::move(transfer), std::move(control));
+}
+
+void HTTPClient::shutDownAfterRunningRequests() {
+  std::lock_guard lock(mutex_);
+  shutDown_ = true;
+}
+
+void HTTPClient::shutDownNow() {
+  std::vector<std::weak_ptr<HTTPTransferControl>> requests;
+  {
+    std::lock_guard lock(mutex_);
+    shutDown_ = true;
+    requests.swap(requests_);
+  }
+  for (const auto& weak : requests) {
+    if (auto control = weak.lock()) control->cancel();
+  }
+}
+
+std::size_t runningHTTPTransfers() {
+  std::lock_guard lock(registry().mutex);
+  return registry().running;
+}
+
+bool waitForHTTPTransfersToEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(registry().mutex);
+  return registry().ended.wait_for(lock, timeout, [] { return registry().running == 0; });
+}
+
+}  // namespace revozo

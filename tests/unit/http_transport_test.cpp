@@ -1,0 +1,549 @@
+// The HTTP transport against the fake agent: what goes on the wire, how each outcome becomes a
+// reply or an error, the idle timeout against the watchdog, and one delivery per call on the
+// message queue whatever order the two reach it in.
+#include "bridge/http_transport.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/http_client.hpp"
+#include "support/fake_agent.hpp"
+
+namespace revozo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::AgentScript;
+using testing::FakeAgent;
+
+// libcurl's global set-up must happen before any test starts a thread.
+class HTTPClientEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { initializeHTTPClient(); }
+};
+[[maybe_unused]] const auto* const kHTTPClientEnvironment =
+    ::testing::AddGlobalTestEnvironment(new HTTPClientEnvironment);
+
+// Sets or removes an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct Delivery {
+  std::optional<json::value> reply;
+  std::optional<MCPAgentError> error;
+  bool onMessageQueue = false;
+  Clock::time_point at;
+};
+
+json::object pingRequest() { return json::object{{"command", "ping"}, {"arguments", json::object{}}}; }
+
+std::string compact(const json::object& object) {
+  std::string text;
+  EXPECT_TRUE(appendCompactJson(object, text, nullptr));
+  return text;
+}
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// A loopback port with nothing listening on it.
+int unusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Runs a message queue on a thread of its own, calls the transport on it and records every
+// delivery, so a test can count them and see where they ran.
+class HTTPTransportTest : public ::testing::Test {
+ protected:
+  // Short enough for tests, long enough that a loaded machine does not trip them by accident.
+  static constexpr HTTPTimeLimits kTestLimits{5'000ms, 10'000ms};
+
+  void SetUp() override {
+    initializeHTTPClient();
+    queueThread_ = std::thread([this] { queue_.run(); });
+  }
+
+  void TearDown() override {
+    // Closing the agent's connections ends any transfer still running; only then may the queue
+    // its outcome is posted to go away.
+    agent_.reset();
+    EXPECT_TRUE(waitForHTTPTransfersToEnd(10s));
+    queue_.stop();
+    queueThread_.join();
+  }
+
+  // Calls the transport on the message queue, as the product does. Returns how many outcomes
+  // had been delivered when callAgentHTTP returned.
+  std::size_t call(const json::object& request = pingRequest(), HTTPTimeLimits limits = kTestLimits) {
+    std::promise<std::size_t> returned;
+    queue_.post([&] {
+      callAgentHTTP(request, completion(), queue_, limits);
+      returned.set_value(deliveries().size());
+    });
+    return returned.get_future().get();
+  }
+
+  TransportCompletion completion() {
+    return [this](std::optional<json::value> reply, std::optional<MCPAgentError> error) {
+      Delivery delivery{std::move(reply), std::move(error), queue_.isCurrent(), Clock::now()};
+      std::lock_guard lock(mutex_);
+      deliveries_.push_back(std::move(delivery));
+      delivered_.notify_all();
+    };
+  }
+
+  bool waitForDeliveries(std::size_t count, Clock::duration timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return delivered_.wait_for(lock, timeout, [&] { return deliveries_.size() >= count; });
+  }
+
+  std::vector<Delivery> deliveries() {
+    std::lock_guard lock(mutex_);
+    return deliveries_;
+  }
+
+  // Returns once everything posted to the queue so far has run.
+  void drainQueue() {
+    std::promise<void> drained;
+    queue_.post([&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+
+  Delivery callAndWait(const json::object& request = pingRequest(), HTTPTimeLimits limits = kTestLimits) {
+    const std::size_t before = deliveries().size();
+    call(request, limits);
+    EXPECT_TRUE(waitForDeliveries(before + 1));
+    const auto all = deliveries();
+    return all.size() > before ? all[before] : Delivery{};
+  }
+
+  SerialQueue queue_{"test.revozo.messages"};
+  std::thread queueThread_;
+  std::unique_ptr<FakeAgent> agent_ = std::make_unique<FakeAgent>();
+  ScopedEnv agentURL_{"REVOZO_AGENT_URL", agent_->url()};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable delivered_;
+  std::vector<Delivery> deliveries_;
+};
+
+TEST_F(HTTPTransportTest, PostsCompactRequestAndDeliversParsedReplyOnce) {
+  AgentScript script;
+  script.body = R"({"ok":true,"pages":[{"id":1},{"id":2}]})";
+  agent_->enqueue(script);
+  // Over a megabyte, where a client would otherwise announce "Expect: 100-continue" and wait.
+  json::object request{{"command", "setTreskTextArea"},
+                       {"arguments", json::object{{"text", std::string(2 << 20, 'a')}, {"n", 0.5}}}};
+  const HTTPTimeLimits limits{5'000ms, 1'500ms};
+  const auto started = Clock::now();
+
+  EXPECT_EQ(call(request, limits), 0u);
+  ASSERT_TRUE(waitForDeliveries(1));
+  const Delivery delivery = deliveries()[0];
+  EXPECT_TRUE(delivery.onMessageQueue);
+  EXPECT_FALSE(delivery.error) << delivery.error->text();
+  ASSERT_TRUE(delivery.reply);
+  EXPECT_EQ(*delivery.reply, json::parse(*script.body));
+  EXPECT_LT(delivery.at - started, 1'000ms);
+
+  const auto received = agent_->received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, "/agent");
+  EXPECT_EQ(received[0].headers.count("content-type") ? received[0].headers.at("content-type") : "",
+            "application/json");
+  EXPECT_EQ(received[0].headers.count("expect"), 0u);
+  EXPECT_EQ(received[0].body, compact(request));
+
+  // The watchdog runs later and finds the call finished.
+  std::this_thread::sleep_until(started + limits.watchdog + 300ms);
+  drainQueue();
+  EXPECT_EQ(deliveries().size(), 1u);
+}
+
+TEST_F(HTTPTransportTest, MapsStatusAndBodyToReplyOrError) {
+  struct Case {
+    int status;
+    std::optional<std::string> body;
+    enum { reply, badStatus, jsonError } expected;
+  };
+  const Case cases[] = {
+      {200, R"({"ok":false})", Case::reply},
+      {299, R"([1,"two"])", Case::reply},
+      {201, " {}\n", Case::reply},
+      {199, "{}", Case::badStatus},
+      {300, "{}", Case::badStatus},
+      {404, R"({"ok":true})", Case::badStatus},
+      {500, R"({"ok":true})", Case::badStatus},
+      {204, std::nullopt, Case::jsonError},
+      {200, "", Case::jsonError},
+      {200, R"("text")", Case::jsonError},
+      {200, "42", Case::jsonError},
+      {200, "true", Case::jsonError},
+      {200, "null", Case::jsonError},
+      {200, R"({"ok":)", Case::jsonError},
+      {200, "{} {}", Case::jsonError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("status " + std::to_string(c.status) + ", body " + c.body.value_or("(none)"));
+    AgentScript script;
+    script.status = c.status;
+    script.body = c.body;
+    agent_->enqueue(script);
+    const Delivery delivery = callAndWait();
+    EXPECT_TRUE(delivery.onMessageQueue);
+    switch (c.expected) {
+      case Case::reply:
+        EXPECT_FALSE(delivery.error);
+        ASSERT_TRUE(delivery.reply);
+        EXPECT_EQ(*delivery.reply, json::parse(*c.body));
+        break;
+      case Case::badStatus:
+        EXPECT_FALSE(delivery.reply);
+        ASSERT_TRUE(delivery.error);
+        EXPECT_EQ(delivery.error->domain, AgentErrorDomain::url);
+        EXPECT_EQ(delivery.error->code, -1011);
+        EXPECT_EQ(delivery.error->text(), "Revozo returned HTTP " + std::to_string(c.status) + ".");
+        break;
+      case Case::jsonError: {
+        JsonError readerError;
+        ASSERT_FALSE(parseJsonContainer(c.body.value_or(""), &readerError));
+        EXPECT_FALSE(delivery.reply);
+        ASSERT_TRUE(delivery.error);
+        EXPECT_EQ(delivery.error->domain, AgentErrorDomain::json);
+        EXPECT_EQ(delivery.error->code, readerError.code);
+        EXPECT_EQ(delivery.error->text(), readerError.description);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(deliveries().size(), std::size(cases));
+}
+
+// A scheme the client serves without any HTTP status counts as status 0.
+TEST_F(HTTPTransportTest, ResponseWithoutHTTPStatusIsStatusZero) {
+  char path[] = "/tmp/revozo-http-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "{}", 2), 2);
+  ::close(fd);
+  ScopedEnv url("REVOZO_AGENT_URL", std::string("file://") + path);
+
+  const Delivery delivery = callAndWait();
+  ::unlink(path);
+  ASSERT_TRUE(delivery.error);
+  EXPECT_EQ(delivery.error->domain, AgentErrorDomain::url);
+  EXPECT_EQ(delivery.error->code, -1011);
+  EXPECT_EQ(delivery.error->text(), "Revozo returned HTTP 0.");
+}
+
+TEST_F(HTTPTransportTest, FailsAtOnceWhenNothingCanBeSent) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;  // none: the agent's
+    json::object request;
+    AgentErrorDomain domain;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"empty URL", "", pingRequest(), AgentErrorDomain::url, -1000},
+      {"garbage", "not a url at all", pingRequest(), AgentErrorDomain::url, -1000},
+      {"no scheme", "127.0.0.1:48765/agent", pingRequest(), AgentErrorDomain::url, -1000},
+      {"unknown scheme", "revozo://127.0.0.1/agent", pingRequest(), AgentErrorDomain::url, -1000},
+      {"scheme only", "http://", pingRequest(), AgentErrorDomain::url, -1000},
+      {"unencodable request", std::nullopt,
+       json::object{{"command", "ping"}, {"arguments", json::object{{"n", std::nan("")}}}}, AgentErrorDomain::json,
+       kJsonWriteNonFiniteNumber},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> url;
+    if (c.url) url.emplace("REVOZO_AGENT_URL", *c.url);
+    const std::size_t before = deliveries().size();
+
+    EXPECT_EQ(call(c.request), before + 1) << "not delivered before callAgentHTTP returned";
+    EXPECT_EQ(runningHTTPTransfers(), 0u);
+    const Delivery delivery = deliveries().back();
+    EXPECT_TRUE(delivery.onMessageQueue);
+    EXPECT_FALSE(delivery.reply);
+    ASSERT_TRUE(delivery.error);
+    EXPECT_EQ(delivery.error->domain, c.domain);
+    EXPECT_EQ(delivery.error->code, c.code);
+    if (c.domain == AgentErrorDomain::url) {
+      EXPECT_FALSE(delivery.error->description);
+      EXPECT_EQ(delivery.error->text(), "unsupported URL");
+    }
+  }
+  EXPECT_EQ(agent_->connectionsAccepted(), 0u);
+}
+
+TEST_F(HTTPTransportTest, RefusedConnectionIsTheClientsErrorNamingHostAndPort) {
+  const int port = unusedPort();
+  ScopedEnv url("REVOZO_AGENT_URL", "http://127.0.0.1:" + std::to_string(port) + "/agent");
+
+  const Delivery delivery = callAndWait();
+  EXPECT_FALSE(delivery.reply);
+  ASSERT_TRUE(delivery.error);
+  EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
+  EXPECT_EQ(delivery.error->code, CURLE_COULDNT_CONNECT);
+  EXPECT_NE(delivery.error->text().find("127.0.0.1"), std::string::npos) << delivery.error->text();
+  EXPECT_NE(delivery.error->text().find(std::to_string(port)), std::string::npos) << delivery.error->text();
+}
+
+// Without the variable the request goes to the default endpoint; a listener of our own there
+// sees it arrive.
+TEST_F(HTTPTransportTest, AbsentVariableMeansDefaultEndpoint) {
+  ScopedEnv url("REVOZO_AGENT_URL", std::nullopt);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(48765);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "port 48765 is in use on this machine";
+  }
+
+  call(pingRequest(), HTTPTimeLimits{300ms, 5'000ms});
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5'000), 1);
+  const int connection = ::accept(listener, nullptr, nullptr);
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(connection, buffer, sizeof buffer);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(head.rfind("POST /agent HTTP/1.1\r\n", 0), 0u) << head;
+
+  // Nothing is answered, so the idle timeout ends the call, naming the default endpoint.
+  ASSERT_TRUE(waitForDeliveries(1));
+  ::close(connection);
+  ::close(listener);
+  const Delivery delivery = deliveries()[0];
+  ASSERT_TRUE(delivery.error);
+  EXPECT_EQ(delivery.error->code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_NE(delivery.error->text().find("127.0.0.1 port 48765"), std::string::npos) << delivery.error->text();
+}
+
+TEST_F(HTTPTransportTest, IdleTimeoutDeliversClientErrorAndWatchdogIsAbsorbed) {
+  AgentScript silent;
+  silent.neverAnswer = true;
+  agent_->enqueue(silent);
+  const HTTPTimeLimits limits{200ms, 2'000ms};
+  const auto started = Clock::now();
+
+  call(pingRequest(), limits);
+  ASSERT_TRUE(waitForDeliveries(1));
+  const Delivery delivery = deliveries()[0];
+  EXPECT_TRUE(delivery.onMessageQueue);
+  EXPECT_FALSE(delivery.reply);
+  ASSERT_TRUE(delivery.error);
+  EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
+  EXPECT_EQ(delivery.error->code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_NE(delivery.error->text().find("127.0.0.1 port " + std::to_string(agent_->port())), std::string::npos)
+      << delivery.error->text();
+  EXPECT_GE(delivery.at - started, 200ms);
+  EXPECT_LT(delivery.at - started, 1'000ms);
+  EXPECT_EQ(agent_->received().size(), 1u);
+
+  std::this_thread::sleep_until(started + limits.watchdog + 300ms);
+  drainQueue();
+  EXPECT_EQ(deliveries().size(), 1u);
+}
+
+// Bytes keep coming, head included, so the idle timeout never fires and the watchdog ends the
+// call; the cancelled transfer stops at once and its late outcome is absorbed.
+TEST_F(HTTPTransportTest, TrickleIsEndedByWatchdogExactlyOnce) {
+  AgentScript trickle;
+  trickle.trickleInterval = 50ms;
+  agent_->enqueue(trickle);
+  const HTTPTimeLimits limits{300ms, 600ms};
+  const auto started = Clock::now();
+
+  call(pingRequest(), limits);
+  ASSERT_TRUE(waitForDeliveries(1));
+  const Delivery delivery = deliveries()[0];
+  EXPECT_TRUE(delivery.onMessageQueue);
+  EXPECT_FALSE(delivery.reply);
+  ASSERT_TRUE(delivery.error);
+  EXPECT_EQ(delivery.error->domain, AgentErrorDomain::url);
+  EXPECT_EQ(delivery.error->code, -1001);
+  EXPECT_FALSE(delivery.error->description);
+  EXPECT_GE(delivery.at - started, limits.watchdog);
+
+  EXPECT_TRUE(waitForHTTPTransfersToEnd(1s)) << "the cancelled transfer kept running";
+  drainQueue();
+  EXPECT_EQ(deliveries().size(), 1u);
+}
+
+// The client's outcome is already waiting on the queue when the watchdog, queued earlier, runs:
+// the timeout is delivered and the reply dropped.
+TEST_F(HTTPTransportTest, WatchdogAheadOfPostedReplyWins) {
+  AgentScript late;
+  late.delayBeforeReply = 600ms;
+  agent_->enqueue(late);
+
+  // Keep the queue busy past the watchdog's time, so the watchdog is queued before the reply...
+  queue_.post([&] {
+    callAgentHTTP(pingRequest(), completion(), queue_, HTTPTimeLimits{5'000ms, 100ms});
+    std::this_thread::sleep_for(300ms);
+  });
+  // ...and then until the client has posted its reply behind it.
+  queue_.post([] { EXPECT_TRUE(waitForHTTPTransfersToEnd(5s)); });
+  drainQueue();
+
+  const auto all = deliveries();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].error);
+  EXPECT_EQ(all[0].error->code, -1001);
+  EXPECT_EQ(agent_->received().size(), 1u);
+}
+
+TEST(MCPHTTPCallTest, FirstOutcomeWinsAndCompletionIsReleasedBeforeItRuns) {
+  auto captured = std::make_shared<int>(0);
+  std::vector<std::pair<std::optional<json::value>, std::optional<MCPAgentError>>> calls;
+  std::shared_ptr<MCPHTTPCall> call;
+  call = std::make_shared<MCPHTTPCall>(
+      [&, captured](std::optional<json::value> reply, std::optional<MCPAgentError> error) {
+        EXPECT_TRUE(call->finished);
+        EXPECT_FALSE(call->reply) << "the call still holds its completion while it runs";
+        calls.emplace_back(std::move(reply), std::move(error));
+        // What re-enters the system from here finds the call finished.
+        call->finishWithResponse(std::nullopt, MCPAgentError{AgentErrorDomain::url, -1001, std::nullopt});
+      });
+  EXPECT_FALSE(call->finished);
+  EXPECT_EQ(captured.use_count(), 2);
+
+  call->finishWithResponse(json::value(json::object{{"ok", true}}), std::nullopt);
+  call->finishWithResponse(std::nullopt, MCPAgentError{AgentErrorDomain::url, -1001, std::nullopt});
+
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, json::value(json::object{{"ok", true}}));
+  EXPECT_FALSE(calls[0].second);
+  EXPECT_TRUE(call->finished);
+  EXPECT_EQ(captured.use_count(), 1) << "the completion outlived its call";
+}
+
+TEST_F(HTTPTransportTest, ProxyFromEnvironmentNeverCapturesLoopback) {
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(unusedPort());
+  ScopedEnv proxies[] = {{"http_proxy", deadProxy}, {"HTTP_PROXY", deadProxy}, {"https_proxy", deadProxy},
+                         {"ALL_PROXY", deadProxy},  {"all_proxy", deadProxy},  {"no_proxy", std::nullopt},
+                         {"NO_PROXY", std::nullopt}};
+  const std::string viaName = "http://localhost:" + std::to_string(agent_->port()) + "/agent";
+  for (const std::string& url : {agent_->url(), viaName}) {
+    SCOPED_TRACE(url);
+    ScopedEnv agentURL("REVOZO_AGENT_URL", url);
+    const Delivery delivery = callAndWait();
+    EXPECT_FALSE(delivery.error) << delivery.error->text();
+    EXPECT_TRUE(delivery.reply);
+  }
+  EXPECT_EQ(agent_->received().size(), 2u);
+}
+
+TEST_F(HTTPTransportTest, SequentialCallsLeaveNoThreadsBehind) {
+  const std::size_t baseline = threadCount();
+  std::size_t peak = baseline;
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i) {
+    const Delivery delivery = callAndWait();
+    ASSERT_TRUE(delivery.reply) << "call " << i << ": " << (delivery.error ? delivery.error->text() : "");
+    peak = std::max(peak, threadCount());
+  }
+  ASSERT_TRUE(waitForHTTPTransfersToEnd(5s));
+  EXPECT_EQ(deliveries().size(), static_cast<std::size_t>(kCalls));
+
+  // A transfer thread may still be on its way out after its last step; give it a moment.
+  const auto deadline = Clock::now() + 2s;
+  while (threadCount() > baseline + 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(threadCount(), baseline + 1);
+  EXPECT_LE(peak, baseline + 4) << "threads piled up while calls ran one after another";
+}
+
+// The real limits: the client's 30-second idle timeout ends a silent call before the
+// 31-second watchdog, which then finds it finished.
+class SlowHTTPTransport : public HTTPTransportTest {};
+
+TEST_F(SlowHTTPTransport, RealIdleTimeoutComesBeforeWatchdog) {
+  AgentScript silent;
+  silent.neverAnswer = true;
+  agent_->enqueue(silent);
+  const auto started = Clock::now();
+
+  call(pingRequest(), HTTPTimeLimits{});
+  ASSERT_TRUE(waitForDeliveries(1, 40s));
+  const Delivery delivery = deliveries()[0];
+  ASSERT_TRUE(delivery.error);
+  EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
+  EXPECT_EQ(delivery.error->code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_GE(delivery.at - started, 30s);
+  EXPECT_LT(delivery.at - started, 30'700ms);
+
+  std::this_thread::sleep_until(started + 31'500ms);
+  drainQueue();
+  EXPECT_EQ(deliveries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace revozo
