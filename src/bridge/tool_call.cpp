@@ -27,16 +27,6 @@ bool stringTruthValue(std::string_view s) {
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
-json::object toolResult(std::string text, bool isError) {
-  json::object content;
-  content.emplace("type", "text");
-  content.emplace("text", std::move(text));
-  json::object result;
-  result.emplace("content", json::array{std::move(content)});
-  result.emplace("isError", isError);
-  return result;
-}
-
 }  // namespace
 
 bool agentReplyIsError(const json::value& agentReply) {
@@ -106,20 +96,32 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
 
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
                     std::optional<json::value> agentReply, std::optional<MCPAgentError> error) {
-  std::string text;
+  // The reply line is produced in one buffer: the agent reply is pretty-printed straight into
+  // its escaped form inside the envelope, never built as text and escaped again.
+  static const json::value kNullId;
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  JsonError idError;
+  if (!appendCompactJson(id ? *id : kNullId, line, &idError)) {
+    writeEncodingFailure(output, idError);
+    finishCurrentMessage();
+    return;
+  }
+  line.append(R"(,"result":{"content":[{"type":"text","text":")");
+
   bool isError = true;
   if (agentReply) {
+    const std::size_t textStart = line.size();
     JsonError writeError;
-    if (!appendPrettyJson(*agentReply, text, &writeError)) {
-      text = writeError.description.empty() ? kUnencodableReplyText : writeError.description;
+    if (!appendPrettyJsonEscaped(*agentReply, line, &writeError)) {
+      line.resize(textStart);
+      appendEscapedJsonString(writeError.description.empty() ? kUnencodableReplyText : writeError.description, line);
     }
     isError = agentReplyIsError(*agentReply);
-  } else if (error) {
-    text = error->text();
   } else {
-    text = kUnreachableText;
+    appendEscapedJsonString(error ? error->text() : kUnreachableText, line);
   }
-  writeMessage(output, makeResultResponse(id, toolResult(std::move(text), isError)));
+  line.append(isError ? R"("}],"isError":true}})" : R"("}],"isError":false}})");
+  output.writeLine(line);
   finishCurrentMessage();
 }
 

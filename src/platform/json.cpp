@@ -1,8 +1,10 @@
 #include "platform/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
@@ -13,8 +15,7 @@ std::optional<json::value> parseJsonContainer(std::string_view text, JsonError* 
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   boost::system::error_code ec;
-  json::value value = json::parse(json::string_view(text.data(), text.size()), ec,
-                                  json::storage_ptr(), options);
+  json::value value = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), options);
   if (ec) {
     if (error) *error = JsonError{ec.value(), ec.message()};
     return std::nullopt;
@@ -30,7 +31,74 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool appendNumber(const json::value& value, std::string& out, JsonError* error) {
+// Bytes that JSON does not allow unescaped inside a string.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+// How a writer lays its text out. PrettyEscaped is the pretty text as it reads inside a JSON
+// string literal, produced in the same pass instead of being built and then escaped again.
+enum class Layout { compact, pretty, prettyEscaped };
+
+// Where a writer puts its text: into a string, or only counted, so that the buffer for a large
+// text can be reserved once at its exact size.
+struct StringSink {
+  std::string& s;
+  void append(const char* p, std::size_t n) { s.append(p, n); }
+  void append(const char* first, const char* last) { s.append(first, last); }
+  void append(std::string_view text) { s.append(text); }
+  void push_back(char c) { s.push_back(c); }
+  void fill(std::size_t n, char c) { s.append(n, c); }
+};
+
+struct CountingSink {
+  std::size_t size = 0;
+  void append(const char*, std::size_t n) { size += n; }
+  void append(const char* first, const char* last) { size += static_cast<std::size_t>(last - first); }
+  void append(std::string_view text) { size += text.size(); }
+  void push_back(char) { ++size; }
+  void fill(std::size_t n, char) { size += n; }
+};
+
+// Appends the escaped contents of a string; escaped a second time when the whole text is
+// itself going into a JSON string.
+template <bool Twice, typename Sink>
+void appendStringBody(std::string_view text, Sink& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    const char* run = p;
+    while (p != end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    const char* short_escape = nullptr;
+    switch (c) {
+      case '"': short_escape = Twice ? "\\\\\\\"" : "\\\""; break;
+      case '\\': short_escape = Twice ? "\\\\\\\\" : "\\\\"; break;
+      case '\n': short_escape = Twice ? "\\\\n" : "\\n"; break;
+      case '\r': short_escape = Twice ? "\\\\r" : "\\r"; break;
+      case '\t': short_escape = Twice ? "\\\\t" : "\\t"; break;
+      case '\b': short_escape = Twice ? "\\\\b" : "\\b"; break;
+      case '\f': short_escape = Twice ? "\\\\f" : "\\f"; break;
+      default: break;
+    }
+    if (short_escape) {
+      out.append(short_escape);
+    } else {
+      if (Twice) out.push_back('\\');
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+template <typename Sink>
+bool appendNumber(const json::value& value, Sink& out, JsonError* error) {
   char buffer[32];
   std::to_chars_result result{};
   if (value.is_int64()) {
@@ -44,21 +112,24 @@ bool appendNumber(const json::value& value, std::string& out, JsonError* error) 
       return false;
     }
     result = std::to_chars(buffer, buffer + sizeof buffer, d);
-    out.append(buffer, result.ptr);
+    out.append(buffer, static_cast<const char*>(result.ptr));
     // A double stays a double on the way back in: 1.0 is written 1.0, not 1.
     if (std::string_view(buffer, result.ptr - buffer).find_first_of(".e") == std::string_view::npos) {
       out.append(".0");
     }
     return true;
   }
-  out.append(buffer, result.ptr);
+  out.append(buffer, static_cast<const char*>(result.ptr));
   return true;
 }
 
-template <bool Pretty>
+template <Layout L, typename Sink>
 class Writer {
+  static constexpr bool kPretty = L != Layout::compact;
+  static constexpr bool kEscaped = L == Layout::prettyEscaped;
+
  public:
-  Writer(std::string& out, JsonError* error) : out_(out), error_(error) {}
+  Writer(Sink& out, JsonError* error) : out_(out), error_(error) {}
 
   bool write(const json::object& object) { return writeObject(object, 0); }
 
@@ -69,13 +140,7 @@ class Writer {
       case json::kind::int64:
       case json::kind::uint64:
       case json::kind::double_: return appendNumber(value, out_, error_);
-      case json::kind::string: {
-        const auto& s = value.get_string();
-        out_.push_back('"');
-        appendEscapedJsonString(std::string_view(s.data(), s.size()), out_);
-        out_.push_back('"');
-        return true;
-      }
+      case json::kind::string: writeString(value.get_string()); return true;
       case json::kind::array: return writeArray(value.get_array(), depth);
       case json::kind::object: return writeObject(value.get_object(), depth);
     }
@@ -83,11 +148,24 @@ class Writer {
   }
 
  private:
+  void quote() {
+    if constexpr (kEscaped) out_.append("\\\"");
+    else out_.push_back('"');
+  }
+
+  void writeString(json::string_view s) {
+    quote();
+    appendStringBody<kEscaped>(std::string_view(s.data(), s.size()), out_);
+    quote();
+  }
+
   void newline(std::size_t depth) {
-    if constexpr (Pretty) {
+    if constexpr (kEscaped) {
+      out_.append("\\n");
+    } else if constexpr (kPretty) {
       out_.push_back('\n');
-      out_.append(2 * depth, ' ');
     }
+    if constexpr (kPretty) out_.fill(2 * depth, ' ');
   }
 
   bool writeArray(const json::array& array, std::size_t depth) {
@@ -111,9 +189,8 @@ class Writer {
       if (!first) out_.push_back(',');
       first = false;
       newline(depth + 1);
-      out_.push_back('"');
-      appendEscapedJsonString(std::string_view(member.key().data(), member.key().size()), out_);
-      out_.append(Pretty ? "\": " : "\":");
+      writeString(member.key());
+      out_.append(kPretty ? ": " : ":");
       if (!write(member.value(), depth + 1)) return false;
     }
     if (!object.empty()) newline(depth);
@@ -121,48 +198,45 @@ class Writer {
     return true;
   }
 
-  std::string& out_;
+  Sink& out_;
   JsonError* error_;
 };
+
+template <Layout L, typename Root>
+bool writeJson(const Root& root, std::string& out, JsonError* error) {
+  StringSink sink{out};
+  if constexpr (std::is_same_v<Root, json::object>) {
+    return Writer<L, StringSink>(sink, error).write(root);
+  } else {
+    return Writer<L, StringSink>(sink, error).write(root, 0);
+  }
+}
 
 }  // namespace
 
 void appendEscapedJsonString(std::string_view text, std::string& out) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p != end) {
-    // Copy the longest run that needs no escaping in one go.
-    const char* run = p;
-    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
-    out.append(run, p);
-    if (p == end) break;
-    const unsigned char c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
-    }
-  }
+  StringSink sink{out};
+  appendStringBody<false>(text, sink);
 }
 
 bool appendCompactJson(const json::value& value, std::string& out, JsonError* error) {
-  return Writer<false>(out, error).write(value, 0);
+  return writeJson<Layout::compact>(value, out, error);
 }
 
 bool appendCompactJson(const json::object& object, std::string& out, JsonError* error) {
-  return Writer<false>(out, error).write(object);
+  return writeJson<Layout::compact>(object, out, error);
 }
 
 bool appendPrettyJson(const json::value& value, std::string& out, JsonError* error) {
-  return Writer<true>(out, error).write(value, 0);
+  return writeJson<Layout::pretty>(value, out, error);
+}
+
+bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonError* error) {
+  // Large replies are measured first, so the buffer grows once instead of by doubling.
+  CountingSink counter;
+  if (!Writer<Layout::prettyEscaped, CountingSink>(counter, error).write(value, 0)) return false;
+  out.reserve(out.size() + counter.size);
+  return writeJson<Layout::prettyEscaped>(value, out, error);
 }
 
 }  // namespace revozo

@@ -39,6 +39,10 @@ bool appendCompactJson(const json::object& object, std::string& out, JsonError* 
 // Pretty JSON: two-space indentation, "key": value, no trailing blanks, no final newline.
 bool appendPrettyJson(const json::value& value, std::string& out, JsonError* error);
 
+// The pretty text exactly as it reads inside a JSON string literal (without the quotes): the
+// same as appendPrettyJson followed by appendEscapedJsonString, in one pass.
+bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonError* error);
+
 // Appends `text` as the contents of a JSON string literal (without the quotes).
 void appendEscapedJsonString(std::string_view text, std::string& out);
 

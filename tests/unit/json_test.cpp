@@ -1,6 +1,7 @@
 // The JSON reader's limits and the writer's number, string and layout rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/json.hpp"
@@ -68,6 +69,33 @@ TEST(JsonWriter, PrettyLayout) {
             "  ],\n"
             "  \"s\": \"x\\ny\"\n"
             "}");
+}
+
+TEST(JsonWriter, EscapedPrettyEqualsPrettyThenEscaped) {
+  std::string tricky = "{\"k\\\"\\\\\":[\"";
+  for (int c = 1; c < 0x20; ++c) {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", c);
+    tricky += escape;
+  }
+  tricky += R"( \" \\ / é \u2028", {}, [], [[1.5, -2, null, true, {"a": {"b": []}}]], "\\n"]})";
+  JsonError error;
+  auto value = parseJsonContainer(tricky, &error);
+  ASSERT_TRUE(value) << error.description;
+  std::string pretty;
+  ASSERT_TRUE(appendPrettyJson(*value, pretty, &error));
+  std::string twoPasses = "prefix:";
+  appendEscapedJsonString(pretty, twoPasses);
+  std::string onePass = "prefix:";
+  ASSERT_TRUE(appendPrettyJsonEscaped(*value, onePass, &error));
+  EXPECT_EQ(onePass, twoPasses);
+  // And it reads back as the pretty text.
+  auto back = parseJsonContainer("[\"" + onePass.substr(7) + "\"]", &error);
+  ASSERT_TRUE(back) << error.description;
+  EXPECT_EQ(back->as_array()[0].as_string(), pretty);
+
+  std::string out = "kept";
+  EXPECT_FALSE(appendPrettyJsonEscaped(json::value(json::array{1.0 / 0.0}), out, &error));
 }
 
 TEST(JsonReader, AcceptsOnlyObjectsAndArraysAtTheTop) {

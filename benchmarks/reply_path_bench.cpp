@@ -1,0 +1,102 @@
+// The reply path of a tool call for a large, deeply nested agent reply, against the floor: one
+// pass that only escapes the same pretty text into a buffer.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "bridge/tool_call.hpp"
+#include "platform/json.hpp"
+#include "protocol/message_processor.hpp"
+
+namespace revozo {
+namespace {
+
+class DiscardingOutput final : public MessageOutput {
+ public:
+  void writeLine(std::string_view line) override { bytes += line.size() + 1; }
+  void writeDiagnostic(std::string_view) override {}
+  std::size_t bytes = 0;
+};
+
+// A page tree: nested placed tresks with properties of several kinds, about `targetBytes` of
+// compact JSON, nested `depth` levels deep along each branch.
+void appendTree(std::string& out, int depth, int& counter) {
+  out += R"({"uid":"T)" + std::to_string(counter++) +
+         R"(","title":"Text \"block\"\n","ordinal":)" + std::to_string(counter % 97) +
+         R"(,"visible":true,"color":{"colorSpace":"srgb","red":0.25,"green":0.5,"blue":1.0,"alpha":1},)"
+         R"("link":{"kind":"remote","href":"https://example.com/a/b?c=d","attributes":[]},"revozo":[)";
+  if (depth > 0) {
+    appendTree(out, depth - 1, counter);
+    out += ',';
+    appendTree(out, 0, counter);
+  }
+  out += "]}";
+}
+
+std::string largeNestedReply(std::size_t targetBytes) {
+  std::string out = R"({"ok":true,"page":{"uid":"P1","title":"Home"},"tree":[)";
+  int counter = 0;
+  bool first = true;
+  while (out.size() < targetBytes - 4096) {
+    if (!first) out += ',';
+    first = false;
+    appendTree(out, 40, counter);
+  }
+  out += "]}";
+  return out;
+}
+
+const std::string& replyText() {
+  static const std::string text = largeNestedReply(8 << 20);
+  return text;
+}
+
+void BM_ReplyPath(benchmark::State& state) {
+  const std::string& text = replyText();
+  DiscardingOutput output;
+  const MessageId id = json::value(1);
+  for (auto _ : state) {
+    JsonError error;
+    std::optional<json::value> reply = parseJsonContainer(text, &error);
+    FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
+    finishToolCall(output, id, finish, std::move(reply), std::nullopt);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["line_bytes"] = static_cast<double>(output.bytes / state.iterations());
+}
+BENCHMARK(BM_ReplyPath)->Unit(benchmark::kMillisecond);
+
+void BM_EscapePrettyTextOnly(benchmark::State& state) {
+  const std::string& text = replyText();
+  std::string pretty;
+  appendPrettyJson(*parseJsonContainer(text, nullptr), pretty, nullptr);
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(pretty.size() + pretty.size() / 4);
+    appendEscapedJsonString(pretty, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["pretty_bytes"] = static_cast<double>(pretty.size());
+}
+BENCHMARK(BM_EscapePrettyTextOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace revozo
+
+namespace revozo {
+namespace {
+
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string& text = replyText();
+  for (auto _ : state) {
+    auto value = parseJsonContainer(text, nullptr);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace revozo
