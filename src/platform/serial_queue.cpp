@@ -6,19 +6,17 @@ namespace revozo {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {}
 
+// Notifying under the lock means a poster has left the queue alone before the item it posted
+// can run: a worker whose completion ends the queue's owner never touches a destroyed queue.
 void SerialQueue::post(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    ready_.push_back(std::move(task));
-  }
+  std::lock_guard lock(mutex_);
+  ready_.push_back(std::move(task));
   wake_.notify_one();
 }
 
 void SerialQueue::postAfter(Clock::duration delay, Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    delayed_.push(Delayed{Clock::now() + delay, nextSequence_++, std::move(task)});
-  }
+  std::lock_guard lock(mutex_);
+  delayed_.push(Delayed{Clock::now() + delay, nextSequence_++, std::move(task)});
   wake_.notify_one();
 }
 

@@ -1,0 +1,325 @@
+// The agent socket transport: connect, one request frame out, one reply frame back, close;
+// all of it blocking on the calling worker, the outcome posted to the message queue.
+#include "bridge/socket_transport.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace revozo {
+
+namespace detail {
+namespace {
+std::atomic<SocketCloseObserver> socketCloseObserver{nullptr};
+}  // namespace
+
+void setSocketCloseObserver(SocketCloseObserver observer) { socketCloseObserver.store(observer); }
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kCommunicationFailure = "Could not communicate with the Revozo agent socket.";
+constexpr std::string_view kPathTooLong = "Revozo agent socket path is too long.";
+constexpr std::string_view kInvalidReplyLength = "Revozo agent returned an invalid response length.";
+
+// ---- Platform differences, kept here ------------------------------------------------------
+// Linux creates the socket close-on-exec atomically and suppresses the broken-pipe signal per
+// send. macOS has neither flag: close-on-exec is set with fcntl and the signal is suppressed by
+// the SO_NOSIGPIPE socket option. The macOS address record also starts with a sun_len byte; it
+// stays 0 from the zero fill. Workers run at utility priority where the system has one.
+#if defined(__APPLE__)
+constexpr int kSendFlags = 0;
+
+int createStreamSocket() { return ::socket(AF_UNIX, SOCK_STREAM, 0); }
+
+bool prepareSocket(int descriptor) {
+  const int one = 1;
+  return ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) == 0 &&
+         ::setsockopt(descriptor, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0;
+}
+
+void lowerWorkerPriority() { pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0); }
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+
+int createStreamSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool prepareSocket(int) { return true; }
+
+void lowerWorkerPriority() {}
+#endif
+// ---------------------------------------------------------------------------------------------
+
+// Owns the call's socket. Whichever path ends the call, the descriptor is closed exactly once:
+// by close(), or when the owner goes if no path closed it first.
+class SocketDescriptor {
+ public:
+  explicit SocketDescriptor(int descriptor) : descriptor_(descriptor) {}
+  ~SocketDescriptor() { close(); }
+  SocketDescriptor(const SocketDescriptor&) = delete;
+  SocketDescriptor& operator=(const SocketDescriptor&) = delete;
+
+  int get() const { return descriptor_; }
+  bool valid() const { return descriptor_ >= 0; }
+
+  void close() {
+    if (descriptor_ < 0) return;
+    const int descriptor = std::exchange(descriptor_, -1);
+    if (auto observer = detail::socketCloseObserver.load()) observer(descriptor);
+    // Not retried on EINTR: the descriptor is released whatever close reports.
+    ::close(descriptor);
+  }
+
+ private:
+  int descriptor_;
+};
+
+struct Outcome {
+  std::optional<json::value> reply;
+  std::optional<MCPAgentError> error;
+};
+
+MCPAgentError posixError(int code, std::string_view description) {
+  return MCPAgentError{AgentErrorDomain::posix, code, std::string(description)};
+}
+
+// For every failed system call and every transfer that cannot complete: the errno of the
+// failure, taken before the socket is closed.
+std::optional<json::value> agentSocketError(SocketDescriptor& descriptor, std::optional<MCPAgentError>& error) {
+  const int code = errno;
+  descriptor.close();
+  error = posixError(code, kCommunicationFailure);
+  return std::nullopt;
+}
+
+// The transfers of one call, bounded in time: no byte moved for `idle`, or `total` since the
+// call began, fails the transfer with ETIMEDOUT. The descriptor stays blocking; each transfer
+// waits for readiness first, so a stalled peer is noticed within the bounds.
+class SocketExchange {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SocketExchange(const SocketTimeLimits& limits)
+      : limits_(limits), started_(Clock::now()), lastProgress_(started_) {}
+
+  // A full listen queue fails at once rather than waiting for room: connect runs non-blocking
+  // and, should it report that it continues in the background, is awaited within the bounds.
+  bool connectWithin(int descriptor, const sockaddr_un& address) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      if (errno != EINPROGRESS && errno != EINTR) return false;
+      if (!waitUntilReady(descriptor, POLLOUT)) return false;
+      int pending = 0;
+      socklen_t size = sizeof pending;
+      if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return false;
+      if (pending != 0) {
+        errno = pending;
+        return false;
+      }
+    }
+    return ::fcntl(descriptor, F_SETFL, flags) == 0;
+  }
+
+  bool writeFully(int descriptor, const char* bytes, std::size_t count) {
+    while (count > 0) {
+      if (!waitUntilReady(descriptor, POLLOUT)) return false;
+      // Non-blocking for this one call: a blocking send would wait for room for the whole
+      // span, however long the peer takes to make it.
+      const ssize_t sent = ::send(descriptor, bytes, count, kSendFlags | MSG_DONTWAIT);
+      if (sent > 0) {
+        bytes += sent;
+        count -= static_cast<std::size_t>(sent);
+        lastProgress_ = Clock::now();
+      } else if (sent == 0) {
+        errno = EPIPE;  // nothing sets errno for a zero-byte write; this names what happened
+        return false;
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool readFully(int descriptor, char* buffer, std::size_t count) {
+    while (count > 0) {
+      if (!waitUntilReady(descriptor, POLLIN)) return false;
+      const ssize_t received = ::read(descriptor, buffer, count);
+      if (received > 0) {
+        buffer += received;
+        count -= static_cast<std::size_t>(received);
+        lastProgress_ = Clock::now();
+      } else if (received == 0) {
+        errno = ECONNRESET;  // the peer closed before the frame was complete
+        return false;
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // True once the descriptor reports readiness, an error or a hang-up (the transfer that
+  // follows tells which); false with errno set when the bounds pass or poll fails.
+  bool waitUntilReady(int descriptor, short events) {
+    for (;;) {
+      const auto deadline = std::min(lastProgress_ + limits_.idle, started_ + limits_.total);
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd entry{descriptor, events, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(remaining, INT_MAX)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
+
+  SocketTimeLimits limits_;
+  Clock::time_point started_;
+  Clock::time_point lastProgress_;
+};
+
+Outcome exchangeWithAgent(const json::object& request, const SocketTimeLimits& limits) {
+  SocketExchange exchange(limits);
+  Outcome outcome;
+
+  std::string payload;
+  JsonError encodeError;
+  if (!appendCompactJson(request, payload, &encodeError)) {
+    if (encodeError.code != 0 || !encodeError.description.empty()) {
+      outcome.error = MCPAgentError::fromJson(encodeError);
+    }
+    return outcome;
+  }
+  // Refused before any socket exists; the caller shows its text for an unreachable agent.
+  if (payload.size() > kMaxFramePayload) return outcome;
+
+  SocketDescriptor socket(createStreamSocket());
+  if (!socket.valid() || !prepareSocket(socket.get())) {
+    outcome.reply = agentSocketError(socket, outcome.error);
+    return outcome;
+  }
+
+  const char* pathValue = std::getenv("REVOZO_AGENT_SOCKET");
+  const std::string_view path = pathValue ? pathValue : "";
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() > kMaxSocketPathBytes) {
+    socket.close();
+    outcome.error = posixError(kSocketPathTooLongCode, kPathTooLong);
+    return outcome;
+  }
+  static_assert(sizeof address.sun_path > kMaxSocketPathBytes, "the path must fit with its terminating zero");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (!exchange.connectWithin(socket.get(), address)) {
+    outcome.reply = agentSocketError(socket, outcome.error);
+    return outcome;
+  }
+
+  const auto requestLength = static_cast<std::uint32_t>(payload.size());
+  const char lengthField[4] = {
+      static_cast<char>(requestLength >> 24), static_cast<char>(requestLength >> 16),
+      static_cast<char>(requestLength >> 8), static_cast<char>(requestLength)};
+  if (!exchange.writeFully(socket.get(), lengthField, sizeof lengthField) ||
+      !exchange.writeFully(socket.get(), payload.data(), payload.size())) {
+    outcome.reply = agentSocketError(socket, outcome.error);
+    return outcome;
+  }
+
+  unsigned char replyField[4];
+  if (!exchange.readFully(socket.get(), reinterpret_cast<char*>(replyField), sizeof replyField)) {
+    outcome.reply = agentSocketError(socket, outcome.error);
+    return outcome;
+  }
+  const std::uint32_t replyLength = (std::uint32_t{replyField[0]} << 24) | (std::uint32_t{replyField[1]} << 16) |
+                                    (std::uint32_t{replyField[2]} << 8) | std::uint32_t{replyField[3]};
+  // Tested before anything is allocated; the payload of a refused frame is never read.
+  if (replyLength == 0 || replyLength > kMaxFramePayload) {
+    socket.close();
+    outcome.error = posixError(kInvalidReplyLengthCode, kInvalidReplyLength);
+    return outcome;
+  }
+
+  std::string replyText(replyLength, '\0');
+  if (!exchange.readFully(socket.get(), replyText.data(), replyText.size())) {
+    outcome.reply = agentSocketError(socket, outcome.error);
+    return outcome;
+  }
+  socket.close();
+
+  JsonError parseError;
+  outcome.reply = parseJsonContainer(replyText, &parseError);
+  if (!outcome.reply) outcome.error = MCPAgentError::fromJson(parseError);
+  return outcome;
+}
+
+void deliver(SerialQueue& messageQueue, TransportCompletion completion, Outcome outcome) {
+  // The reply is destroyed on the queue too, never on the worker with its smaller stack.
+  messageQueue.post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+    TransportCompletion finish = std::move(completion);
+    finish(std::move(outcome.reply), std::move(outcome.error));
+  });
+}
+
+struct WorkerCall {
+  json::object request;
+  TransportCompletion completion;
+  SerialQueue& messageQueue;
+  SocketTimeLimits limits;
+};
+
+}  // namespace
+
+void callAgentSocket(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
+                     const SocketTimeLimits& limits) {
+  deliver(messageQueue, std::move(completion), exchangeWithAgent(request, limits));
+}
+
+void startAgentSocketCall(json::object request, TransportCompletion completion, SerialQueue& messageQueue,
+                          const SocketTimeLimits& limits) {
+  auto call = std::make_unique<WorkerCall>(
+      WorkerCall{std::move(request), std::move(completion), messageQueue, limits});
+  WorkerCall* handedOver = call.get();
+  try {
+    // Detached: the worker ends with its call, and the process never waits for it.
+    std::thread([handedOver] {
+      std::unique_ptr<WorkerCall> owned(handedOver);
+      lowerWorkerPriority();
+      callAgentSocket(owned->request, std::move(owned->completion), owned->messageQueue, owned->limits);
+    }).detach();
+    call.release();
+  } catch (const std::system_error& failure) {
+    // No worker could be started; the call still ends in its one delivery.
+    Outcome outcome;
+    outcome.error = posixError(failure.code().value(), kCommunicationFailure);
+    deliver(messageQueue, std::move(call->completion), std::move(outcome));
+  }
+}
+
+}  // namespace revozo

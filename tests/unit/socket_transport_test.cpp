@@ -1,0 +1,835 @@
+// The agent socket transport against the fake agent and, where the fake agent cannot play the
+// part, a raw peer: framing, limits, failures, time bounds, and the one delivery per call.
+#include "bridge/socket_transport.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_agent.hpp"
+
+namespace revozo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::AgentScript;
+using testing::FakeAgent;
+
+constexpr const char* kGeneric = "Could not communicate with the Revozo agent socket.";
+constexpr const char* kTooLong = "Revozo agent socket path is too long.";
+constexpr const char* kBadLength = "Revozo agent returned an invalid response length.";
+
+// Linux resets the peer of a Unix stream socket that is closed with unread data in it, so a
+// raw peer can see whether the transport left bytes unread.
+#if defined(__linux__)
+constexpr bool kCloseRevealsUnreadBytes = true;
+#else
+constexpr bool kCloseRevealsUnreadBytes = false;
+#endif
+
+std::atomic<int> transportCloses{0};
+void countClose(int) { transportCloses.fetch_add(1); }
+int closes() { return transportCloses.load(); }
+
+json::value parsed(std::string_view text) {
+  JsonError error;
+  auto value = parseJsonContainer(text, &error);
+  EXPECT_TRUE(value) << error.description;
+  return value ? *value : json::value();
+}
+
+json::object makeRequest(std::string command, json::object arguments = {}) {
+  json::object request;
+  request["command"] = command;
+  request["arguments"] = std::move(arguments);
+  return request;
+}
+
+std::string encoded(const json::object& request) {
+  std::string out;
+  JsonError error;
+  EXPECT_TRUE(appendCompactJson(request, out, &error));
+  return out;
+}
+
+// An agent request whose compact encoding is exactly `size` bytes.
+json::object requestOfSize(std::size_t size) {
+  const std::size_t overhead = encoded(makeRequest("ping", {{"blob", ""}})).size();
+  return makeRequest("ping", {{"blob", std::string(size - overhead, 'x')}});
+}
+
+// A JSON object whose text is exactly `size` bytes.
+std::string objectTextOfSize(std::size_t size) {
+  const std::string head = R"({"a":")", tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'y') + tail;
+}
+
+std::string bigEndian(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+std::string frame(const std::string& payload) {
+  return bigEndian(static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+std::size_t characters(std::string_view utf8) {
+  std::size_t count = 0;
+  for (char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+std::size_t entriesIn(const char* directory) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+  return count;
+}
+
+// Waits until `count()` is at most `target`, for at most `timeout`; returns the last count.
+std::size_t settleTo(const std::function<std::size_t()>& count, std::size_t target, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t now = count();
+  while (now > target && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    now = count();
+  }
+  return now;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/rvzsXXXXXX";
+    EXPECT_NE(::mkdtemp(name), nullptr);
+    path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A listener at a path of its own, for what the fake agent cannot do: never accept, a short
+// backlog, or watching how the transport leaves the connection. `serve`, when given, runs on a
+// thread with the first connection accepted.
+class RawPeer {
+ public:
+  explicit RawPeer(int backlog, std::function<void(int)> serve = nullptr) : path_(dir_.path() + "/raw.sock") {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(listener_, backlog), 0);
+    if (serve) {
+      thread_ = std::thread([this, serve = std::move(serve)] {
+        pollfd entry{listener_, POLLIN, 0};
+        if (::poll(&entry, 1, 10'000) != 1) return;
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        const timeval patience{10, 0};  // a broken transport fails the test instead of hanging it
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+  ~RawPeer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  const std::string& path() const { return path_; }
+
+  static bool readExactly(int fd, std::string& out, std::size_t count) {
+    out.resize(count);
+    for (std::size_t got = 0; got < count;) {
+      const ssize_t n = ::recv(fd, out.data() + got, count - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// A message queue that outlives every test, as the server's outlives every call: a detached
+// worker may still be returning from post() after its completion has run.
+SerialQueue& processLifetimeQueue() {
+  static auto* queues = new std::vector<std::unique_ptr<SerialQueue>>();
+  queues->push_back(std::make_unique<SerialQueue>("test.messageQueue"));
+  return *queues->back();
+}
+
+class SocketTransportTest : public ::testing::Test {
+ protected:
+  // What the completion received; `calls` counts every call of it.
+  struct Delivered {
+    int calls = 0;
+    bool onQueueThread = true;
+    std::optional<json::value> reply;
+    std::optional<MCPAgentError> error;
+  };
+
+  void SetUp() override {
+    queueThread_ = std::thread([this] { queue_.run(); });
+    detail::setSocketCloseObserver(&countClose);
+    transportCloses = 0;
+  }
+
+  void TearDown() override {
+    detail::setSocketCloseObserver(nullptr);
+    queue_.stop();
+    queueThread_.join();
+    ::unsetenv("REVOZO_AGENT_SOCKET");
+  }
+
+  static void usePath(const std::string& path) { ::setenv("REVOZO_AGENT_SOCKET", path.c_str(), 1); }
+
+  TransportCompletion recordingCompletion() {
+    return [this](std::optional<json::value> reply, std::optional<MCPAgentError> error) {
+      const bool onQueue = queue_.isCurrent();
+      std::lock_guard lock(mutex_);
+      ++delivered_.calls;
+      delivered_.onQueueThread = delivered_.onQueueThread && onQueue;
+      delivered_.reply = std::move(reply);
+      delivered_.error = std::move(error);
+      changed_.notify_all();
+    };
+  }
+
+  // Runs every task posted so far.
+  void drainQueue() {
+    bool drained = false;
+    queue_.post([&] {
+      std::lock_guard lock(mutex_);
+      drained = true;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return drained; }));
+  }
+
+  bool waitForCalls(int calls, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return delivered_.calls >= calls; });
+  }
+
+  Delivered takeDelivered() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(delivered_, Delivered{});
+  }
+
+  // One call on this thread, as on a worker; returns once its delivery has run on the queue.
+  Delivered run(const json::object& request, const SocketTimeLimits& limits = {}) {
+    transportCloses = 0;
+    callAgentSocket(request, recordingCompletion(), queue_, limits);
+    drainQueue();
+    Delivered d = takeDelivered();
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_TRUE(d.onQueueThread);
+    return d;
+  }
+
+  static void expectReply(const Delivered& d, std::string_view json) {
+    EXPECT_FALSE(d.error) << d.error->text();
+    ASSERT_TRUE(d.reply);
+    EXPECT_EQ(*d.reply, parsed(json));
+  }
+
+  static void expectError(const Delivered& d, AgentErrorDomain domain, std::int64_t code, std::string_view description) {
+    EXPECT_FALSE(d.reply);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->domain, domain);
+    EXPECT_EQ(d.error->code, code) << std::strerror(static_cast<int>(d.error->code));
+    EXPECT_EQ(d.error->description, std::string(description));
+  }
+
+  SerialQueue& queue_ = processLifetimeQueue();
+  std::thread queueThread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Delivered delivered_;
+};
+
+TEST_F(SocketTransportTest, SendsOneCompactFrameAndDeliversTheReply) {
+  FakeAgent agent;
+  usePath(agent.socketPath());
+  const std::string replyText = R"({"ok":true,"items":[1,2.5,"é"],"page":{"name":"Home"}})";
+  AgentScript script;
+  script.body = replyText;
+  agent.enqueue(script);
+
+  json::object arguments{{"project", "Site"}, {"page", "Home"}, {"index", 2}, {"options", {{"deep", true}}}};
+  Delivered d = run(makeRequest("getPageRevozOnapshot", arguments));
+  expectReply(d, replyText);
+
+  const auto received = agent.received();
+  ASSERT_EQ(received.size(), 1u);
+  const std::string expected =
+      R"({"command":"getPageRevozOnapshot","arguments":{"project":"Site","page":"Home","index":2,"options":{"deep":true}}})";
+  EXPECT_EQ(received[0].body, expected);
+  EXPECT_EQ(received[0].announcedLength, expected.size());
+  EXPECT_EQ(closes(), 1);
+}
+
+TEST_F(SocketTransportTest, RequestOverTheLimitIsNeverSent) {
+  FakeAgent agent;
+  usePath(agent.socketPath());
+
+  Delivered largest = run(requestOfSize(kMaxFramePayload));
+  expectReply(largest, R"({"ok":true})");
+  ASSERT_EQ(agent.received().size(), 1u);
+  EXPECT_EQ(agent.received()[0].announcedLength, kMaxFramePayload);
+  EXPECT_EQ(agent.received()[0].body.size(), kMaxFramePayload);
+
+  Delivered over = run(requestOfSize(kMaxFramePayload + 1));
+  EXPECT_FALSE(over.reply);
+  EXPECT_FALSE(over.error);
+  EXPECT_EQ(closes(), 0);
+  EXPECT_EQ(agent.connectionsAccepted(), 1u);
+}
+
+TEST_F(SocketTransportTest, RequestThatCannotBeEncodedGivesTheWritersError) {
+  FakeAgent agent;
+  usePath(agent.socketPath());
+  Delivered d = run(makeRequest("setTreskNumber", {{"value", std::nan("")}}));
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->domain, AgentErrorDomain::json);
+  EXPECT_EQ(d.error->code, kJsonWriteNonFiniteNumber);
+  EXPECT_FALSE(d.reply);
+  EXPECT_EQ(agent.connectionsAccepted(), 0u);
+}
+
+// The reply frame as it arrives whole, with extra bytes, and with lengths outside 1...8 MiB.
+// The peer then waits for the transport to close and reports whether bytes were left unread.
+TEST_F(SocketTransportTest, ReplyLengthIsCheckedBeforeThePayloadIsRead) {
+  struct Case {
+    const char* name;
+    std::string sent;                  // everything the peer sends after reading the request
+    std::optional<std::string> reply;  // the expected reply, or code 40
+    bool leftUnread;
+  };
+  const std::string largest = objectTextOfSize(kMaxFramePayload);
+  const std::vector<Case> cases = {
+      {"whole frame", frame(R"({"ok":true})"), R"({"ok":true})", false},
+      {"largest length", frame(largest), largest, false},
+      {"bytes after the payload", frame(R"({"ok":true})") + "{\"x\":1}", R"({"ok":true})", true},
+      {"zero length", bigEndian(0) + "{}", std::nullopt, true},
+      {"one over the limit", bigEndian(kMaxFramePayload + 1) + "{}", std::nullopt, true},
+      {"largest 32-bit length", bigEndian(0xFFFFFFFF) + "{}", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request;
+    std::string peerSaw;
+    {
+      RawPeer peer(4, [&](int fd) {
+        std::string length;
+        if (!RawPeer::readExactly(fd, length, 4)) return;
+        const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(length[0]) << 24 |
+                                                  static_cast<unsigned char>(length[1]) << 16 |
+                                                  static_cast<unsigned char>(length[2]) << 8 |
+                                                  static_cast<unsigned char>(length[3]));
+        if (!RawPeer::readExactly(fd, request, n) || !RawPeer::sendAll(fd, c.sent)) return;
+        char byte;
+        const ssize_t end = ::recv(fd, &byte, 1, 0);
+        peerSaw = end == 0 ? "end of stream" : end < 0 && errno == ECONNRESET ? "reset" : "something else";
+      });
+      usePath(peer.path());
+      Delivered d = run(makeRequest("ping"));
+      if (c.reply) {
+        expectReply(d, *c.reply);
+      } else {
+        expectError(d, AgentErrorDomain::posix, kInvalidReplyLengthCode, kBadLength);
+      }
+      EXPECT_EQ(closes(), 1);
+    }
+    EXPECT_EQ(request, R"({"command":"ping","arguments":{}})");
+    if (kCloseRevealsUnreadBytes) {
+      EXPECT_EQ(peerSaw, c.leftUnread ? "reset" : "end of stream");
+    }
+  }
+}
+
+// The 103-byte limit is on bytes, not characters. Each path is a symbolic link to the agent's
+// socket, so a path that is used really connects.
+TEST_F(SocketTransportTest, PathLimitCountsUtf8Bytes) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool multibyte;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"103 ASCII bytes", 103, false, true},
+      {"104 ASCII bytes", 104, false, false},
+      {"103 bytes, fewer characters", 103, true, true},
+      {"104 bytes in fewer than 104 characters", 104, true, false},
+      {"far too long", 300, false, false},
+  };
+  FakeAgent agent;
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.path() + "/";
+    std::string name;
+    while (path.size() + name.size() + 2 <= c.bytes && c.multibyte) name += "é";
+    while (path.size() + name.size() < c.bytes) name += 'a';
+    // A name longer than the file system allows is split into folders; the length is what counts.
+    for (std::size_t at = 200; at < name.size(); at += 200) name[at] = '/';
+    path += name;
+    ASSERT_EQ(path.size(), c.bytes);
+    if (c.multibyte) {
+      ASSERT_LT(characters(path), 104u);
+    }
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_EQ(::symlink(agent.socketPath().c_str(), path.c_str()), 0) << std::strerror(errno);
+    usePath(path);
+
+    const std::size_t before = agent.connectionsAccepted();
+    Delivered d = run(makeRequest("ping"));
+    if (c.used) {
+      expectReply(d, R"({"ok":true})");
+      EXPECT_EQ(agent.connectionsAccepted(), before + 1);
+    } else {
+      expectError(d, AgentErrorDomain::posix, kSocketPathTooLongCode, kTooLong);
+      EXPECT_EQ(agent.connectionsAccepted(), before);
+    }
+    EXPECT_EQ(closes(), 1);
+  }
+}
+
+// Nothing listening at the path: connect's own errno is delivered.
+TEST_F(SocketTransportTest, ConnectFailureCarriesItsErrno) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string&)> makePath;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at the path", "absent", [](const std::string&) {}, ENOENT},
+      {"a missing folder", "none/absent", [](const std::string&) {}, ENOENT},
+      {"a regular file", "file", [](const std::string& p) { std::ofstream(p) << "not a socket"; }, ECONNREFUSED},
+      {"a directory", "folder", [](const std::string& p) { std::filesystem::create_directory(p); }, ECONNREFUSED},
+      {"a socket nobody listens on", "stale.sock",
+       [](const std::string& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       ECONNREFUSED},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/" + c.file;
+    c.makePath(path);
+    usePath(path);
+    expectError(run(makeRequest("ping")), AgentErrorDomain::posix, c.code, kGeneric);
+    EXPECT_EQ(closes(), 1);
+  }
+}
+
+// How the agent sends, or fails to send, its reply.
+TEST_F(SocketTransportTest, AgentBehaviour) {
+  struct Case {
+    const char* name;
+    AgentScript script;
+    std::optional<std::string> reply;    // expected reply, else the error below
+    std::optional<MCPAgentError> error;
+  };
+  auto script = [](auto change) {
+    AgentScript s;
+    change(s);
+    return s;
+  };
+  const std::string body = R"({"ok":true,"tresks":[{"id":1},{"id":2}]})";
+  auto jsonError = [](std::string_view text) {
+    JsonError error;
+    EXPECT_FALSE(parseJsonContainer(text, &error));
+    return MCPAgentError::fromJson(error);
+  };
+  const MCPAgentError earlyEnd{AgentErrorDomain::posix, ECONNRESET, kGeneric};
+  const std::vector<Case> cases = {
+      {"length and payload in pieces",
+       script([&](AgentScript& s) {
+         s.body = body;
+         s.pieces = {1, 3, 1, 2, 5, 8};
+         s.pieceDelay = 15ms;
+       }),
+       body, std::nullopt},
+      {"after a delay", script([&](AgentScript& s) { s.delayBeforeReply = 100ms; }), R"({"ok":true})", std::nullopt},
+      {"array reply", script([](AgentScript& s) { s.body = "[1,2]"; }), "[1,2]", std::nullopt},
+      {"closes after 2 length bytes", script([&](AgentScript& s) { s.body = body;
+         s.closeAfterBytes = 2; }),
+       std::nullopt, earlyEnd},
+      {"closes inside the payload", script([&](AgentScript& s) { s.body = body;
+         s.closeAfterBytes = 4 + 10; }),
+       std::nullopt, earlyEnd},
+      {"reads and closes without answering", script([](AgentScript& s) { s.closeAfterReading = true; }),
+       std::nullopt, earlyEnd},
+      {"payload is not JSON", script([](AgentScript& s) { s.body = "not json"; }), std::nullopt,
+       jsonError("not json")},
+      {"payload is a number", script([](AgentScript& s) { s.body = "42"; }), std::nullopt, jsonError("42")},
+      {"payload is a string", script([](AgentScript& s) { s.body = "\"ok\""; }), std::nullopt, jsonError("\"ok\"")},
+  };
+  FakeAgent agent;
+  usePath(agent.socketPath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent.enqueue(c.script);
+    Delivered d = run(makeRequest("listTresks", {{"page", "Home"}}));
+    if (c.reply) {
+      expectReply(d, *c.reply);
+    } else {
+      expectError(d, c.error->domain, c.error->code, *c.error->description);
+    }
+    EXPECT_EQ(closes(), 1);
+  }
+  EXPECT_EQ(agent.connectionsAccepted(), cases.size());
+}
+
+// The agent closes without reading an 8 MiB request, so a write meets the closed connection.
+// The child process runs with the broken-pipe signal at its default action, which would kill it.
+TEST_F(SocketTransportTest, PeerClosingDuringTheWriteDoesNotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        bool generic = false;
+        {
+          FakeAgent agent;
+          AgentScript script;
+          script.closeWithoutReading = true;
+          agent.setDefaultScript(script);
+          usePath(agent.socketPath());
+          Delivered d = run(requestOfSize(kMaxFramePayload));
+          generic = !d.reply && d.error && d.error->domain == AgentErrorDomain::posix &&
+                    d.error->description == kGeneric;
+        }
+        std::_Exit(generic ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+std::atomic<int> signalsHandled{0};
+void noteSignal(int) { signalsHandled.fetch_add(1); }
+
+// Signals without SA_RESTART land on the worker throughout a slow, piecewise exchange.
+TEST_F(SocketTransportTest, InterruptedCallsAreResumed) {
+  struct sigaction action {};
+  action.sa_handler = noteSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  signalsHandled = 0;
+
+  FakeAgent agent;
+  usePath(agent.socketPath());
+  const std::string body = R"({"ok":true,"text":"assembled from many pieces"})";
+  AgentScript script;
+  script.body = body;
+  script.delayBeforeReply = 50ms;
+  script.pieces = {1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3};
+  script.pieceDelay = 25ms;
+  agent.enqueue(script);
+
+  std::atomic<bool> finished{false};
+  const json::object request = requestOfSize(2'000'000);
+  std::thread worker([&] {
+    callAgentSocket(request, recordingCompletion(), queue_);
+    finished = true;
+  });
+  while (!finished) {
+    ::pthread_kill(worker.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(1ms);
+  }
+  worker.join();
+  drainQueue();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  Delivered d = takeDelivered();
+  EXPECT_EQ(d.calls, 1);
+  expectReply(d, body);
+  EXPECT_GT(signalsHandled.load(), 50);
+  ASSERT_EQ(agent.received().size(), 1u);
+  EXPECT_EQ(agent.received()[0].body.size(), 2'000'000u);
+}
+
+// The time bounds, each with limits that make it show in well under a second. Each call runs on
+// a worker of its own; one still blocked after a few seconds fails its case, and the peer going
+// away at the end of the case's scope releases it.
+TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
+  using ms = std::chrono::milliseconds;
+  auto startTimed = [&](json::object request, SocketTimeLimits limits) -> std::optional<ms> {
+    transportCloses = 0;
+    const auto start = Clock::now();
+    startAgentSocketCall(std::move(request), recordingCompletion(), queue_, limits);
+    if (!waitForCalls(1, 3s)) return std::nullopt;
+    return std::chrono::duration_cast<ms>(Clock::now() - start);
+  };
+  auto finished = [&] {
+    EXPECT_TRUE(waitForCalls(1, 10s));
+    drainQueue();
+    Delivered d = takeDelivered();
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_TRUE(d.onQueueThread);
+    EXPECT_EQ(closes(), 1);
+    return d;
+  };
+  std::optional<ms> took;
+  {
+    SCOPED_TRACE("no answer: idle bound");
+    {
+      FakeAgent agent;
+      usePath(agent.socketPath());
+      AgentScript script;
+      script.neverAnswer = true;
+      agent.enqueue(script);
+      took = startTimed(makeRequest("ping"), {200ms, 10s});
+    }
+    expectError(finished(), AgentErrorDomain::posix, ETIMEDOUT, kGeneric);
+    ASSERT_TRUE(took) << "still blocked";
+    EXPECT_GE(*took, 195ms);
+    EXPECT_LT(*took, 900ms);
+  }
+  {
+    SCOPED_TRACE("a byte every 50 ms: total bound, never idle");
+    {
+      FakeAgent agent;
+      usePath(agent.socketPath());
+      AgentScript script;
+      script.body = R"({"ok":true,"padding":")" + std::string(100, 'p') + "\"}";
+      script.announcedLength = 1000;
+      script.trickleInterval = 50ms;
+      agent.enqueue(script);
+      took = startTimed(makeRequest("ping"), {300ms, 700ms});
+    }
+    expectError(finished(), AgentErrorDomain::posix, ETIMEDOUT, kGeneric);
+    ASSERT_TRUE(took) << "still blocked";
+    EXPECT_GE(*took, 695ms);
+    EXPECT_LT(*took, 1400ms);
+  }
+  {
+    SCOPED_TRACE("peer never reads the request: idle bound while writing");
+    {
+      RawPeer peer(4);  // connections wait in the backlog; nothing is ever read
+      usePath(peer.path());
+      took = startTimed(requestOfSize(kMaxFramePayload), {200ms, 10s});
+    }
+    expectError(finished(), AgentErrorDomain::posix, ETIMEDOUT, kGeneric);
+    ASSERT_TRUE(took) << "still blocked";
+    EXPECT_GE(*took, 195ms);
+    EXPECT_LT(*took, 900ms);
+  }
+  {
+    SCOPED_TRACE("listen queue full: connect does not wait for room");
+    {
+      RawPeer peer(0);
+      const int occupant = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, peer.path().c_str(), peer.path().size() + 1);
+      ASSERT_EQ(::connect(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      usePath(peer.path());
+      took = startTimed(makeRequest("ping"), {5s, 10s});
+      ::close(occupant);
+    }
+    Delivered d = finished();
+    ASSERT_TRUE(took) << "still blocked";
+    EXPECT_LT(*took, 1s);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->description, kGeneric);
+    EXPECT_TRUE(d.error->code == EAGAIN || d.error->code == ECONNREFUSED) << d.error->code;
+  }
+}
+
+// With no descriptor left, socket() fails first, even when the path is too long as well; nothing
+// is closed. Only the transport runs while the limit is lowered: the queue is held until it is
+// restored (sanitizer checks need a free descriptor of their own).
+TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
+  FakeAgent agent;
+  const std::vector<std::string> paths = {agent.socketPath(), "/tmp/" + std::string(150, 'l')};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path.size());
+    usePath(path);
+    std::promise<void> holding, release;
+    queue_.post([&holding, held = release.get_future()] {
+      holding.set_value();
+      held.wait();
+    });
+    holding.get_future().wait();
+    const json::object request = makeRequest("ping");
+    TransportCompletion completion = recordingCompletion();
+    SerialQueue& queue = queue_;
+    transportCloses = 0;
+
+    const int lowestFree = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    callAgentSocket(request, std::move(completion), queue);
+    const int restored = ::setrlimit(RLIMIT_NOFILE, &saved);
+    release.set_value();
+    ASSERT_EQ(restored, 0);
+
+    drainQueue();
+    Delivered d = takeDelivered();
+    EXPECT_EQ(d.calls, 1);
+    expectError(d, AgentErrorDomain::posix, EMFILE, kGeneric);
+    EXPECT_EQ(closes(), 0);
+  }
+  EXPECT_EQ(agent.connectionsAccepted(), 0u);
+}
+
+// Each started call runs on a worker of its own that ends with the call: no descriptor and no
+// thread outlives it.
+TEST_F(SocketTransportTest, StartedCallsLeaveNoThreadOrDescriptorBehind) {
+  FakeAgent agent;
+  usePath(agent.socketPath());
+  auto threads = [] { return entriesIn("/proc/self/task"); };
+  auto descriptors = [] { return entriesIn("/proc/self/fd"); };
+
+  startAgentSocketCall(makeRequest("ping"), recordingCompletion(), queue_);
+  ASSERT_TRUE(waitForCalls(1, 5s));
+  takeDelivered();
+  std::this_thread::sleep_for(500ms);  // the agent joins its finished connection threads
+  const std::size_t threadsBefore = threads();
+  const std::size_t descriptorsBefore = descriptors();
+
+  constexpr int kCalls = 500;
+  int replies = 0;
+  bool allOnQueue = true;
+  for (int i = 0; i < kCalls; ++i) {
+    startAgentSocketCall(makeRequest("ping", {{"i", i}}), recordingCompletion(), queue_);
+    ASSERT_TRUE(waitForCalls(1, 5s)) << "call " << i;
+    Delivered d = takeDelivered();
+    replies += d.calls == 1 && d.reply && !d.error;
+    allOnQueue = allOnQueue && d.onQueueThread;
+  }
+  EXPECT_EQ(replies, kCalls);
+  EXPECT_TRUE(allOnQueue);
+  EXPECT_EQ(agent.received().size(), static_cast<std::size_t>(kCalls) + 1);
+  EXPECT_LE(settleTo(threads, threadsBefore, 3s), threadsBefore);
+  EXPECT_LE(settleTo(descriptors, descriptorsBefore, 3s), descriptorsBefore);
+  drainQueue();
+  EXPECT_EQ(takeDelivered().calls, 0);
+}
+
+// A worker on macOS has a 512 KiB stack; the deepest request and reply the server accepts must
+// pass through one. AddressSanitizer's red zones make every frame several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kStackScale = 4;
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+
+TEST_F(SocketTransportTest, DeepRequestAndReplyFitASmallWorkerStack) {
+  constexpr int kDepth = 999;
+  json::value tree = json::array();
+  for (int i = 1; i < kDepth - 2; ++i) {
+    json::array level;
+    level.push_back(std::move(tree));
+    tree = std::move(level);
+  }
+  const std::string replyText = std::string(kDepth, '[') + std::string(kDepth, ']');
+  FakeAgent agent;
+  usePath(agent.socketPath());
+  AgentScript script;
+  script.body = replyText;
+  agent.enqueue(script);
+
+  struct Work {
+    json::object request;
+    TransportCompletion completion;
+    SerialQueue* queue;
+  };
+  auto* work = new Work{makeRequest("getPageTree", {{"tree", std::move(tree)}}), recordingCompletion(), &queue_};
+  const std::string expectedBody = encoded(work->request);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackScale * 512 * 1024);
+  pthread_t worker;
+  ASSERT_EQ(::pthread_create(
+                &worker, &attributes,
+                [](void* argument) -> void* {
+                  std::unique_ptr<Work> owned(static_cast<Work*>(argument));  // destroyed here, as on a worker
+                  callAgentSocket(owned->request, std::move(owned->completion), *owned->queue);
+                  return nullptr;
+                },
+                work),
+            0);
+  pthread_attr_destroy(&attributes);
+  ::pthread_join(worker, nullptr);
+  drainQueue();
+  Delivered d = takeDelivered();
+  EXPECT_EQ(d.calls, 1);
+  expectReply(d, replyText);
+  ASSERT_EQ(agent.received().size(), 1u);
+  EXPECT_EQ(agent.received()[0].body, expectedBody);
+}
+
+}  // namespace
+}  // namespace revozo
