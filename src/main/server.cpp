@@ -8,7 +8,6 @@
 
 #include "bridge/tool_call.hpp"
 #include "main/input_reader.hpp"
-#include "platform/http_client.hpp"
 #include "platform/serial_queue.hpp"
 #include "protocol/message_processor.hpp"
 
@@ -18,8 +17,6 @@ void runServer() {
   // A host or an agent that goes away must never end the process by signal; failed writes
   // are ignored where they happen.
   std::signal(SIGPIPE, SIG_IGN);
-  // The HTTP client's global set-up is not thread-safe: it comes before any thread starts.
-  initializeHTTPClient();
 
   // Process-wide for the whole run; never destroyed, because the process ends by _exit.
   auto* messageQueue = new SerialQueue("com.revozo.mcp.messages");

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 
-#include <curl/curl.h>
+#include "platform/curl_library.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +28,7 @@ struct HTTPTransferControl {
   void cancel() {
     cancelled = true;
     std::lock_guard lock(mutex);
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) curlLibrary()->multi_wakeup(multi);
   }
 };
 
@@ -46,16 +46,23 @@ using Clock = std::chrono::steady_clock;
 // let the body grow past it as bytes actually arrive.
 constexpr curl_off_t kMaxBodyReserve = 16 << 20;
 
-template <auto Free>
+// The loaded library; only reached once curlLibrary() has succeeded.
+const CurlLibrary& curl() { return *curlLibrary(); }
+
 struct CurlDeleter {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(CURL* p) const { curl().easy_cleanup(p); }
+  void operator()(curl_slist* p) const { curl().slist_free_all(p); }
+  void operator()(CURLU* p) const { curl().url_cleanup(p); }
+  void operator()(char* p) const { curl().free(p); }
 };
-using EasyHandle = std::unique_ptr<CURL, CurlDeleter<curl_easy_cleanup>>;
-using MultiHandle = std::unique_ptr<CURLM, CurlDeleter<curl_multi_cleanup>>;
-using URLHandle = std::unique_ptr<CURLU, CurlDeleter<curl_url_cleanup>>;
-using HeaderList = std::unique_ptr<curl_slist, CurlDeleter<curl_slist_free_all>>;
-using CurlText = std::unique_ptr<char, CurlDeleter<curl_free>>;
+struct MultiDeleter {
+  void operator()(CURLM* p) const { curl().multi_cleanup(p); }
+};
+using EasyHandle = std::unique_ptr<CURL, CurlDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using URLHandle = std::unique_ptr<CURLU, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
+using CurlText = std::unique_ptr<char, CurlDeleter>;
 
 // Transfers whose threads are still running. Never destroyed: a detached transfer thread may
 // still touch it while the process exits.
@@ -95,7 +102,7 @@ Outcome failure(int code, std::string description) {
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl().url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   CurlText owned(text);
   return std::string(text);
 }
@@ -109,8 +116,8 @@ struct Peer {
 };
 
 Peer peerOf(const std::string& urlText) {
-  URLHandle url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, urlText.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  URLHandle url(curl().url());
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, urlText.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return Peer{urlText, {}};
   }
   return Peer{urlPart(url.get(), CURLUPART_HOST, 0).value_or(urlText),
@@ -170,7 +177,7 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
     if (!sink->reserved) {
       sink->reserved = true;
       curl_off_t announced = -1;
-      if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      if (curl().easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
           announced > 0) {
         sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve)));
       }
@@ -194,9 +201,9 @@ int onSocketCreated(void*, curl_socket_t fd, curlsocktype) {
 curl_off_t bytesMoved(CURL* easy) {
   curl_off_t down = 0, up = 0;
   long head = 0;
-  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
-  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+  curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl().easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl().easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
   return down + up + head;
 }
 
@@ -204,21 +211,22 @@ curl_off_t bytesMoved(CURL* easy) {
 // this returns. The idle timeout and cancellation are enforced by our own wait loop rather than
 // by libcurl's low-speed limit, which counts whole seconds and ignores header bytes.
 Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
+  if (std::string reason; !curlLibrary(&reason)) return failure(CURLE_FAILED_INIT, reason);
   const Peer peer = peerOf(request.url);
   const auto idle = std::max(request.idleTimeout, std::chrono::milliseconds(1));
 
-  EasyHandle easy(curl_easy_init());
-  MultiHandle multi(curl_multi_init());
-  HeaderList headers(curl_slist_append(nullptr, ("Content-Type: " + request.contentType).c_str()));
+  EasyHandle easy(curl().easy_init());
+  MultiHandle multi(curl().multi_init());
+  HeaderList headers(curl().slist_append(nullptr, ("Content-Type: " + request.contentType).c_str()));
   // An empty "Expect:" stops libcurl from waiting for "100 Continue" before a large body.
-  curl_slist* withExpect = headers ? curl_slist_append(headers.get(), "Expect:") : nullptr;
-  if (!easy || !multi || !withExpect) return failure(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  curl_slist* withExpect = headers ? curl().slist_append(headers.get(), "Expect:") : nullptr;
+  if (!easy || !multi || !withExpect) return failure(CURLE_OUT_OF_MEMORY, curl().easy_strerror(CURLE_OUT_OF_MEMORY));
 
   char errorText[CURL_ERROR_SIZE] = {};
   ResponseSink sink{easy.get(), {}, false, std::nullopt};
   CURLcode setup = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(easy.get(), option, value);
+    if (setup == CURLE_OK) setup = curl().easy_setopt(easy.get(), option, value);
   };
   set(CURLOPT_ERRORBUFFER, errorText);
   set(CURLOPT_URL, request.url.c_str());
@@ -236,10 +244,10 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
   set(CURLOPT_HEADERDATA, &sink);
   set(CURLOPT_SOCKOPTFUNCTION, &onSocketCreated);
   if (isLoopbackHost(peer.host)) set(CURLOPT_PROXY, "");
-  if (setup != CURLE_OK) return failure(setup, curl_easy_strerror(setup));
+  if (setup != CURLE_OK) return failure(setup, curl().easy_strerror(setup));
 
-  const CURLMcode added = curl_multi_add_handle(multi.get(), easy.get());
-  if (added != CURLM_OK) return failure(CURLE_FAILED_INIT, curl_multi_strerror(added));
+  const CURLMcode added = curl().multi_add_handle(multi.get(), easy.get());
+  if (added != CURLM_OK) return failure(CURLE_FAILED_INIT, curl().multi_strerror(added));
   {
     std::lock_guard lock(control.mutex);
     control.multi = multi.get();
@@ -254,9 +262,9 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
       break;
     }
     int running = 0;
-    CURLMcode status = curl_multi_perform(multi.get(), &running);
+    CURLMcode status = curl().multi_perform(multi.get(), &running);
     if (status != CURLM_OK) {
-      stopped = HTTPClientError{CURLE_FAILED_INIT, curl_multi_strerror(status)};
+      stopped = HTTPClientError{CURLE_FAILED_INIT, curl().multi_strerror(status)};
       break;
     }
     if (running == 0) break;
@@ -275,10 +283,10 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
     // libcurl shortens the wait further for its own timers; cancel() ends it at once.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
     int events = 0;
-    status = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)),
+    status = curl().multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)),
                              &events);
     if (status != CURLM_OK) {
-      stopped = HTTPClientError{CURLE_FAILED_INIT, curl_multi_strerror(status)};
+      stopped = HTTPClientError{CURLE_FAILED_INIT, curl().multi_strerror(status)};
       break;
     }
     // A socket that became ready means bytes arrived or could leave.
@@ -287,17 +295,17 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
 
   std::optional<CURLcode> result;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   long statusCode = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &statusCode);
+  curl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &statusCode);
 
   {
     std::lock_guard lock(control.mutex);
     control.multi = nullptr;
   }
-  curl_multi_remove_handle(multi.get(), easy.get());
+  curl().multi_remove_handle(multi.get(), easy.get());
   easy.reset();
   multi.reset();
   headers.reset();
@@ -306,7 +314,7 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
   if (sink.interimStatus) return Outcome{std::nullopt, HTTPResponse{*sink.interimStatus}, std::nullopt};
   if (!result) return failure(CURLE_FAILED_INIT, "The transfer to " + peer.describe() + " ended without a result.");
   if (*result != CURLE_OK) {
-    return failure(*result, errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(*result));
+    return failure(*result, errorText[0] != '\0' ? std::string(errorText) : curl().easy_strerror(*result));
   }
   return Outcome{std::move(sink.body), HTTPResponse{statusCode}, std::nullopt};
 }
@@ -323,15 +331,15 @@ void runTransfer(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTra
 
 }  // namespace
 
-void initializeHTTPClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void initializeHTTPClient() { curlLibrary(); }
 
 std::optional<std::string> parseHTTPClientURL(const std::string& text) {
   if (text.find('\0') != std::string::npos) return std::nullopt;
-  URLHandle url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // Without the library the text is passed on as it is: the transfer then fails with the
+  // reason the library could not be loaded, which says more than a rejected URL.
+  if (!curlLibrary()) return text;
+  URLHandle url(curl().url());
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   return urlPart(url.get(), CURLUPART_URL, 0);
 }
 

@@ -15,8 +15,8 @@
 
 namespace revozo {
 
-// Call once at start-up, before any other thread exists: libcurl's global set-up is not
-// thread-safe. Later calls do nothing.
+// Loads the HTTP client library now instead of at the first call (it is loaded on demand,
+// so the server never pays for it unless an HTTP call is made). Any thread.
 void initializeHTTPClient();
 
 // Parses URL text the way the client will, with no scheme guessed and only schemes the client
