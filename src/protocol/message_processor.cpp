@@ -1,8 +1,10 @@
 #include "protocol/message_processor.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <string>
 
+#include "platform/memory.hpp"
 #include "tools/tool_catalogue.hpp"
 
 namespace revozo {
@@ -11,6 +13,8 @@ namespace {
 constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kMethodNotFound = -32601;
+// A backlog at least this long is followed by returning its memory to the system.
+constexpr std::size_t kBacklogWorthReleasing = 1024;
 }  // namespace
 
 FinishCurrentMessage& FinishCurrentMessage::operator=(FinishCurrentMessage&& other) noexcept {
@@ -28,8 +32,10 @@ void FinishCurrentMessage::operator()() {
   assert(armed_ && "a message's finish callback was called twice");
   if (!armed_) return;
   armed_ = false;
-  if (auto processor = processor_.lock()) processor->finishCurrentMessage();
-  processor_.reset();
+  // Emptied before the processor moves on: taking the next message may destroy or move the
+  // holder of this instance, so nothing here touches it afterwards.
+  const std::weak_ptr<MCPMessageProcessor> processor = std::exchange(processor_, {});
+  if (auto locked = processor.lock()) locked->finishCurrentMessage();
 }
 
 MCPMessageProcessor::MCPMessageProcessor(MessageOutput& output, ToolCallForwarder forwardToolCall,
@@ -38,6 +44,7 @@ MCPMessageProcessor::MCPMessageProcessor(MessageOutput& output, ToolCallForwarde
 
 void MCPMessageProcessor::enqueueMessage(json::object message) {
   queuedMessages_.push_back(std::move(message));
+  backlogPeak_ = std::max(backlogPeak_, queuedMessages_.size());
   processNextMessage();
 }
 
@@ -56,6 +63,11 @@ void MCPMessageProcessor::processNextMessage() {
   draining_ = true;
   while (!processingMessage_) {
     if (queuedMessages_.empty()) {
+      if (backlogPeak_ >= kBacklogWorthReleasing) {
+        queuedMessages_.shrink_to_fit();
+        releaseUnusedMemory();
+      }
+      backlogPeak_ = 0;
       if (inputClosed_) {
         exited_ = true;
         draining_ = false;

@@ -71,6 +71,9 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   // lets the loop take the next one instead of re-entering: a backlog never deepens the stack.
   bool draining_ = false;
   bool exited_ = false;
+  // The longest the queue has been since it was last empty; after a long backlog drains, the
+  // memory its messages held is given back.
+  std::size_t backlogPeak_ = 0;
 };
 
 // The reply to "initialize" for the given "params" member (or none).

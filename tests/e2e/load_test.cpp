@@ -1,0 +1,399 @@
+// Load and soak through the real binary: a deep backlog of queued lines, long runs of calls,
+// very large input lines and replies at the frame limit. The server's memory, descriptors and
+// threads are read from outside the process and reported as figures (test properties and
+// standard output); the assertions are generous bounds that a leak or a lost message would
+// break, never durations.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "support/fake_agent.hpp"
+#include "support/json_match.hpp"
+#include "support/process_stats.hpp"
+#include "support/server_process.hpp"
+
+namespace revozo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr long kMiB = 1024;  // in KiB, the unit of the process figures
+
+enum class Transport { http, socket };
+
+std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::http ? "HTTP" : "Socket";
+}
+
+ServerOptions optionsFor(Transport transport, const FakeAgent& agent) {
+  ServerOptions options;
+  if (transport == Transport::socket) {
+    options.env["REVOZO_AGENT_SOCKET"] = agent.socketPath();
+  } else {
+    options.env["REVOZO_AGENT_URL"] = agent.url();
+  }
+  options.timeout = 120s;
+  return options;
+}
+
+std::string callLine(const std::string& id, const std::string& arguments = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"revozo_ping","arguments":)" +
+         arguments + "}}\n";
+}
+
+AgentScript replyWith(std::string body) {
+  AgentScript s;
+  s.body = std::move(body);
+  return s;
+}
+
+// A figure, as a test property and on standard output.
+void report(const std::string& name, long long value) {
+  ::testing::Test::RecordProperty(name, std::to_string(value));
+  std::cout << "[ figure   ] " << name << " = " << value << std::endl;
+}
+
+void reportStats(const std::string& prefix, const ProcessStats& stats) {
+  report(prefix + "_rss_kib", stats.rssKiB);
+  report(prefix + "_hwm_kib", stats.hwmKiB);
+  report(prefix + "_fds", stats.openFds);
+  report(prefix + "_threads", stats.threads);
+}
+
+// The text and "isError" of a tool-result line for `id`, or nullopt (with a failure recorded)
+// when the line is anything else.
+struct ToolResult {
+  std::string text;
+  bool isError = false;
+};
+std::optional<ToolResult> toolResultOf(const std::string& line, const json::value& id) {
+  JsonError error;
+  const auto reply = parseJsonContainer(line, &error);
+  const json::object* object = reply ? reply->if_object() : nullptr;
+  const json::value* result = object ? object->if_contains("result") : nullptr;
+  if (!object || !object->contains("id") || object->at("id") != id || !result || !result->is_object()) {
+    ADD_FAILURE() << "not a tool result for " << json::serialize(id) << ": " << line.substr(0, 300);
+    return std::nullopt;
+  }
+  const json::value* content = result->get_object().if_contains("content");
+  const json::value* flag = result->get_object().if_contains("isError");
+  if (!content || !content->is_array() || content->get_array().size() != 1 || !flag || !flag->is_bool() ||
+      !content->get_array()[0].is_object() || !content->get_array()[0].get_object().contains("text") ||
+      !content->get_array()[0].at("text").is_string()) {
+    ADD_FAILURE() << "malformed tool result: " << line.substr(0, 300);
+    return std::nullopt;
+  }
+  const json::string& text = content->get_array()[0].at("text").get_string();
+  return ToolResult{std::string(text.data(), text.size()), flag->get_bool()};
+}
+
+void expectCleanExit(ServerProcess& server) {
+  server.closeInput();
+  const ServerResult result = server.wait(60s);
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.stdoutText, "");
+}
+
+// ---- A deep backlog --------------------------------------------------------------------------
+
+// While one call waits for its agent, 100,000 more lines arrive and queue up inside the
+// server. All are answered in order once the call ends, and the memory they took is given back.
+// A second backlog of the same size tells retained memory from leaked memory: it must fit in
+// what the first one left.
+TEST(Load, HundredThousandLinesQueuedBehindASlowCall) {
+  constexpr int kLines = 100'000;
+  FakeAgent agent;
+  ServerProcess server(optionsFor(Transport::socket, agent));
+
+  // The baseline is the server after its first few replies, with every path warmed up.
+  server.send(R"({"jsonrpc":"2.0","id":"a","method":"initialize"})" "\n"
+              R"({"jsonrpc":"2.0","id":"b","method":"tools/list"})" "\n" +
+              callLine(R"("c")") + R"({"jsonrpc":"2.0","id":"d","method":"load/noop"})" "\n");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(server.readLine(10s));
+  const auto baseline = readProcessStats(server.pid());
+  if (!baseline) GTEST_SKIP() << "no process figures on this platform";
+  reportStats("baseline", *baseline);
+
+  std::string lines;
+  lines.reserve(static_cast<std::size_t>(kLines) * 64);
+  for (int i = 1; i <= kLines; ++i) {
+    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"load/noop"})" "\n";
+  }
+  report("backlog_input_bytes", static_cast<long long>(lines.size()));
+
+  // One backlog behind one slow call; returns the figures once everything is answered.
+  auto backlog = [&](const std::string& round) -> std::optional<ProcessStats> {
+    AgentScript slow = replyWith(R"({"ok":true,"slow":true})");
+    slow.delayBeforeReply = 3s;
+    agent.enqueue(slow);
+    const std::size_t before = agent.received().size();
+    server.send(callLine(R"("slow")"));
+    EXPECT_TRUE(agent.waitForRequests(before + 1, 10s));
+    EXPECT_TRUE(server.send(lines));
+    // Every line must have been written while the call was still outstanding.
+    EXPECT_FALSE(server.readLine(50ms)) << "the agent answered before all lines were written";
+    if (const auto queued = readProcessStats(server.pid())) reportStats(round + "_queued", *queued);
+
+    const auto first = server.readLine(20s);
+    if (!first) {
+      ADD_FAILURE() << "no reply to the slow call";
+      return std::nullopt;
+    }
+    const auto slowResult = toolResultOf(*first, json::value("slow"));
+    if (!slowResult) return std::nullopt;
+    EXPECT_FALSE(slowResult->isError);
+    EXPECT_TRUE(JsonTextEquals(slowResult->text, R"({"ok":true,"slow":true})"));
+    for (int i = 1; i <= kLines; ++i) {
+      const auto line = server.readLine(20s);
+      const std::string expected = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                                   R"(,"error":{"code":-32601,"message":"Unknown method: load/noop"}})";
+      const auto match = line ? JsonTextEquals(*line, expected) : ::testing::AssertionFailure() << "missing";
+      if (!match) {
+        ADD_FAILURE() << "reply " << i << ": " << match.message();
+        return std::nullopt;
+      }
+    }
+    const auto drained = readProcessStats(server.pid());
+    if (drained) reportStats(round + "_drained", *drained);
+    return drained;
+  };
+
+  const auto first = backlog("first");
+  ASSERT_TRUE(first);
+  const auto second = backlog("second");
+  ASSERT_TRUE(second);
+  // Nothing of the first backlog is kept: the second one reuses its memory.
+  EXPECT_LE(second->rssKiB, first->rssKiB + 4 * kMiB);
+  // And the memory goes back to the system once the backlog is gone.
+  EXPECT_LE(first->rssKiB, baseline->rssKiB + 20 * kMiB)
+      << "the drained backlog's memory stayed with the process";
+  expectCleanExit(server);
+}
+
+// ---- Long runs of calls ----------------------------------------------------------------------
+
+class SequentialCalls : public ::testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(Transports, SequentialCalls, ::testing::Values(Transport::http, Transport::socket),
+                         transportName);
+
+// One call at a time, 10,000 times: descriptors and threads do not accumulate, and neither
+// does memory beyond what the HTTP transport keeps per call until its 31-second watchdog has run
+// (a run this short ends before the first of them).
+TEST_P(SequentialCalls, TenThousandCallsKeepTheServerFlat) {
+  constexpr int kCalls = 10'000;
+  constexpr int kEarly = 1'000;
+  const std::string body = R"({"ok":true,"items":[{"uid":"p1","title":"Home"},{"uid":"p2","title":"About"}]})";
+  FakeAgent agent;
+  agent.setDefaultScript(replyWith(body));
+  ServerProcess server(optionsFor(GetParam(), agent));
+  if (!readProcessStats(server.pid())) GTEST_SKIP() << "no process figures on this platform";
+
+  std::optional<ProcessStats> early, late;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kCalls; ++i) {
+    ASSERT_TRUE(server.send(callLine(std::to_string(i), R"({"n":)" + std::to_string(i) + "}")));
+    const auto line = server.readLine(20s);
+    ASSERT_TRUE(line) << "no reply to call " << i;
+    const auto result = toolResultOf(*line, json::value(i));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->isError) << result->text;
+    if (i == kEarly) early = readProcessStats(server.pid());
+    if (i == kCalls) late = readProcessStats(server.pid());
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(early && late);
+  EXPECT_EQ(agent.received().size(), static_cast<std::size_t>(kCalls));
+
+  reportStats("after_1000", *early);
+  reportStats("after_10000", *late);
+  const long long growthBytes = (late->rssKiB - early->rssKiB) * 1024LL;
+  const long long perCall = growthBytes / (kCalls - kEarly);
+  report("rss_growth_bytes", growthBytes);
+  report("rss_growth_per_call_bytes", perCall);
+  report("run_ms", took.count());
+
+  EXPECT_LE(late->openFds, early->openFds);
+  // A worker that has handed over its outcome may not have ended yet.
+  EXPECT_LE(late->threads, early->threads + 2);
+  if (GetParam() == Transport::socket) {
+    EXPECT_LE(late->rssKiB, early->rssKiB + 10 * kMiB);
+  } else {
+    // Far above the few hundred bytes a pending watchdog holds, far below a leaked reply or
+    // transfer.
+    EXPECT_LT(perCall, 2048);
+  }
+  expectCleanExit(server);
+}
+
+// What each HTTP call keeps until its 31-second watchdog has run is released then: a second
+// run of calls, started once every watchdog of the first has run, fits in the memory the first
+// run took, where records that were never released would add as much again.
+TEST(SlowLoad, HttpCallRecordsAreReleasedByTheirWatchdogs) {
+  constexpr int kCalls = 8'000;
+  FakeAgent agent;
+  agent.setDefaultScript(replyWith(R"({"ok":true})"));
+  ServerProcess server(optionsFor(Transport::http, agent));
+  server.send(callLine("0"));
+  ASSERT_TRUE(server.readLine(10s));
+  const auto start = readProcessStats(server.pid());
+  if (!start) GTEST_SKIP() << "no process figures on this platform";
+
+  auto run = [&](int from) {
+    for (int i = from; i < from + kCalls; ++i) {
+      ASSERT_TRUE(server.send(callLine(std::to_string(i))));
+      const auto line = server.readLine(20s);
+      ASSERT_TRUE(line) << "no reply to call " << i;
+      const auto result = toolResultOf(*line, json::value(i));
+      ASSERT_TRUE(result);
+      ASSERT_FALSE(result->isError) << result->text;
+    }
+  };
+  run(1);
+  const auto afterFirst = readProcessStats(server.pid());
+  std::this_thread::sleep_for(33s);  // past the last watchdog of the first run
+  const auto rested = readProcessStats(server.pid());
+  run(1 + kCalls);
+  const auto afterSecond = readProcessStats(server.pid());
+  ASSERT_TRUE(afterFirst && rested && afterSecond);
+
+  reportStats("start", *start);
+  reportStats("after_first_run", *afterFirst);
+  reportStats("after_watchdogs", *rested);
+  reportStats("after_second_run", *afterSecond);
+  report("first_run_growth_per_call_bytes", (afterFirst->rssKiB - start->rssKiB) * 1024LL / kCalls);
+  report("second_run_growth_per_call_bytes", (afterSecond->rssKiB - afterFirst->rssKiB) * 1024LL / kCalls);
+  EXPECT_LE(afterSecond->rssKiB, afterFirst->rssKiB + 1 * kMiB);
+  EXPECT_LE(afterSecond->openFds, start->openFds);
+  EXPECT_LE(afterSecond->threads, start->threads + 2);
+  expectCleanExit(server);
+}
+
+// ---- Very large input lines ------------------------------------------------------------------
+
+// A 50 MiB call: over the socket it exceeds the 8 MiB frame limit and never leaves the server;
+// over HTTP it reaches the agent byte for byte. A 50 MiB line that is not JSON gets one
+// diagnostic, and the line after it is answered.
+TEST(Load, FiftyMebibyteLines) {
+  const std::string blob(50u << 20, 'b');
+  const std::string bigCall = callLine("1", R"({"blob":")" + blob + "\"}");
+  const std::string brokenLine = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"revozo_ping",)"
+                                 R"("arguments":{"blob":")" + blob + "\n";  // the string never ends
+  const std::string expectedRequest = R"({"command":"ping","arguments":{"blob":")" + blob + "\"}}";
+
+  for (const Transport transport : {Transport::socket, Transport::http}) {
+    const std::string name = transport == Transport::socket ? "socket" : "http";
+    SCOPED_TRACE(name);
+    FakeAgent agent;
+    ServerProcess server(optionsFor(transport, agent));
+    ASSERT_TRUE(server.send(bigCall));
+    const auto line = server.readLine(60s);
+    ASSERT_TRUE(line);
+    const auto result = toolResultOf(*line, json::value(1));
+    ASSERT_TRUE(result);
+    if (transport == Transport::socket) {
+      EXPECT_TRUE(result->isError);
+      EXPECT_EQ(result->text, "Could not reach Revozo.");
+      EXPECT_EQ(agent.connectionsAccepted(), 0u);
+    } else {
+      EXPECT_FALSE(result->isError) << result->text;
+      const auto requests = agent.received();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].body.size(), expectedRequest.size());
+      EXPECT_TRUE(requests[0].body == expectedRequest) << "the request body differs from the call's arguments";
+    }
+
+    ASSERT_TRUE(server.send(brokenLine));
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n"));
+    const auto next = server.readLine(60s);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->find(R"("id":3)"), std::string::npos) << next->substr(0, 200);
+    EXPECT_NE(next->find(R"("tools")"), std::string::npos) << next->substr(0, 200);
+    if (const auto stats = readProcessStats(server.pid())) reportStats("fifty_mib_" + name, *stats);
+
+    server.closeInput();
+    const ServerResult end = server.wait(60s);
+    EXPECT_EQ(end.exitStatus, 0);
+    EXPECT_EQ(end.stdoutText, "");
+    const auto diagnostics = splitLines(end.stderrText);
+    ASSERT_EQ(diagnostics.size(), 1u) << end.stderrText.substr(0, 500);
+    EXPECT_EQ(diagnostics[0].rfind("revozo-mcp: invalid JSON-RPC request: ", 0), 0u) << diagnostics[0];
+    // The diagnostic names the problem; it does not echo the line.
+    EXPECT_LT(diagnostics[0].size(), 1000u);
+  }
+}
+
+// ---- Replies at the frame limit --------------------------------------------------------------
+
+// A JSON object of exactly `size` bytes, with strings that need escaping, numbers, literals and
+// nesting, so that the pretty-printed and escaped text has work to do.
+std::string replyOfExactSize(int call, std::size_t size) {
+  const std::string item = R"({"title":"Page \"\u00e9\" \\ line\nnext \ud83d\ude00","n":-1.5e3,"flags":[true,false,null]})";
+  std::string body = R"({"ok":true,"call":)" + std::to_string(call) + R"(,"items":[)";
+  const std::string close = R"(],"pad":")";
+  const std::size_t ending = close.size() + 2;  // and the pad's closing quote and brace
+  bool firstItem = true;
+  while (body.size() + item.size() + 1 + ending < size) {
+    if (!firstItem) body += ',';
+    body += item;
+    firstItem = false;
+  }
+  body += close;
+  body += std::string(size - body.size() - 2, 'x');
+  body += "\"}";
+  return body;
+}
+
+class LargeReplies : public ::testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(Transports, LargeReplies, ::testing::Values(Transport::http, Transport::socket),
+                         transportName);
+
+// Twenty replies of exactly 8,388,608 bytes back to back: each text parses back to the agent's
+// reply, and memory does not grow with every reply.
+TEST_P(LargeReplies, TwentyRepliesOfEightMebibytes) {
+  constexpr int kCalls = 20;
+  constexpr int kWarm = 5;
+  constexpr std::size_t kSize = 8'388'608;
+  FakeAgent agent;
+  std::vector<std::string> bodies;
+  for (int i = 1; i <= kCalls; ++i) {
+    bodies.push_back(replyOfExactSize(i, kSize));
+    ASSERT_EQ(bodies.back().size(), kSize);
+    agent.enqueue(replyWith(bodies.back()));
+  }
+  ServerProcess server(optionsFor(GetParam(), agent));
+  std::optional<ProcessStats> warm, last;
+  std::size_t longestLine = 0;
+  for (int i = 1; i <= kCalls; ++i) {
+    ASSERT_TRUE(server.send(callLine(std::to_string(i))));
+    const auto line = server.readLine(60s);
+    ASSERT_TRUE(line) << "no reply to call " << i;
+    longestLine = std::max(longestLine, line->size());
+    const auto result = toolResultOf(*line, json::value(i));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->isError) << result->text.substr(0, 200);
+    EXPECT_TRUE(JsonTextEquals(result->text, bodies[static_cast<std::size_t>(i - 1)])) << "call " << i;
+    if (i == kWarm) warm = readProcessStats(server.pid());
+    if (i == kCalls) last = readProcessStats(server.pid());
+  }
+  if (!warm || !last) GTEST_SKIP() << "no process figures on this platform";
+  reportStats("after_5", *warm);
+  reportStats("after_20", *last);
+  report("longest_reply_line_bytes", static_cast<long long>(longestLine));
+  // Fifteen more replies of 8 MiB each would add well over 100 MiB if any of them stayed.
+  EXPECT_LE(last->rssKiB, warm->rssKiB + 32 * kMiB);
+  expectCleanExit(server);
+}
+
+}  // namespace
+}  // namespace revozo::testing
