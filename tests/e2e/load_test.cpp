@@ -164,7 +164,12 @@ TEST(Load, HundredThousandLinesQueuedBehindASlowCall) {
         return std::nullopt;
       }
     }
-    const auto drained = readProcessStats(server.pid());
+    // The memory is handed back just after the last reply is written: give it a moment.
+    auto drained = readProcessStats(server.pid());
+    for (int wait = 0; wait < 40 && drained && drained->rssKiB > baseline->rssKiB + 20 * kMiB; ++wait) {
+      std::this_thread::sleep_for(50ms);
+      drained = readProcessStats(server.pid());
+    }
     if (drained) reportStats(round + "_drained", *drained);
     return drained;
   };
