@@ -11,6 +11,23 @@
 
 namespace revozo {
 
+void tuneAllocator() {
+#if defined(__GLIBC__)
+  // Below 64 MiB a block comes from the heap rather than a fresh mapping, and the heap is not
+  // trimmed on every free: both would make each large reply fault its memory in again.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
+}
+
+std::size_t retainedHeapBytes() {
+#if defined(__GLIBC__)
+  return ::mallinfo2().fordblks;
+#else
+  return 0;
+#endif
+}
+
 void releaseUnusedMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);

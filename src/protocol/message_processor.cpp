@@ -1,10 +1,8 @@
 #include "protocol/message_processor.hpp"
 
-#include <algorithm>
 #include <cassert>
 #include <string>
 
-#include "platform/memory.hpp"
 #include "tools/tool_catalogue.hpp"
 
 namespace revozo {
@@ -13,8 +11,6 @@ namespace {
 constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kMethodNotFound = -32601;
-// A backlog at least this long is followed by returning its memory to the system.
-constexpr std::size_t kBacklogWorthReleasing = 1024;
 }  // namespace
 
 FinishCurrentMessage& FinishCurrentMessage::operator=(FinishCurrentMessage&& other) noexcept {
@@ -39,12 +35,14 @@ void FinishCurrentMessage::operator()() {
 }
 
 MCPMessageProcessor::MCPMessageProcessor(MessageOutput& output, ToolCallForwarder forwardToolCall,
-                                         std::function<void()> exitProcess)
-    : output_(output), forwardToolCall_(std::move(forwardToolCall)), exitProcess_(std::move(exitProcess)) {}
+                                         std::function<void()> exitProcess, std::function<void()> becameIdle)
+    : output_(output),
+      forwardToolCall_(std::move(forwardToolCall)),
+      exitProcess_(std::move(exitProcess)),
+      becameIdle_(std::move(becameIdle)) {}
 
 void MCPMessageProcessor::enqueueMessage(json::object message) {
   queuedMessages_.push_back(std::move(message));
-  backlogPeak_ = std::max(backlogPeak_, queuedMessages_.size());
   processNextMessage();
 }
 
@@ -63,18 +61,15 @@ void MCPMessageProcessor::processNextMessage() {
   draining_ = true;
   while (!processingMessage_) {
     if (queuedMessages_.empty()) {
-      if (backlogPeak_ >= kBacklogWorthReleasing) {
-        queuedMessages_.shrink_to_fit();
-        releaseUnusedMemory();
-      }
-      backlogPeak_ = 0;
       if (inputClosed_) {
         exited_ = true;
         draining_ = false;
         exitProcess_();
         return;
       }
-      break;
+      draining_ = false;
+      if (becameIdle_) becameIdle_();
+      return;
     }
     json::object message = std::move(queuedMessages_.front());
     queuedMessages_.pop_front();

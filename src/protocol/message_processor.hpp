@@ -43,9 +43,10 @@ using ToolCallForwarder =
 class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProcessor> {
  public:
   // `exitProcess` is called once input is closed and nothing is left to do; in the product it
-  // ends the process and does not return.
+  // ends the process and does not return. `becameIdle`, when given, is called each time the
+  // last queued message has been handled while input is still open.
   MCPMessageProcessor(MessageOutput& output, ToolCallForwarder forwardToolCall,
-                      std::function<void()> exitProcess);
+                      std::function<void()> exitProcess, std::function<void()> becameIdle = nullptr);
 
   void enqueueMessage(json::object message);
   void finishInput();
@@ -63,6 +64,7 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   MessageOutput& output_;
   ToolCallForwarder forwardToolCall_;
   std::function<void()> exitProcess_;
+  std::function<void()> becameIdle_;
 
   std::deque<json::object> queuedMessages_;  // oldest first
   bool processingMessage_ = false;
@@ -71,9 +73,6 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   // lets the loop take the next one instead of re-entering: a backlog never deepens the stack.
   bool draining_ = false;
   bool exited_ = false;
-  // The longest the queue has been since it was last empty; after a long backlog drains, the
-  // memory its messages held is given back.
-  std::size_t backlogPeak_ = 0;
 };
 
 // The reply to "initialize" for the given "params" member (or none).

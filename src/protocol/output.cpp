@@ -1,10 +1,28 @@
 #include "protocol/output.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace revozo {
+
+namespace {
+
+// ---- Platform difference, kept here ----
+// A reply of several megabytes crosses a 64 KiB pipe in hundreds of hand-overs between us and
+// the host. Where the system lets a pipe grow, a larger one cuts that to a few; the size is
+// asked for once, at the first large reply, and a refusal changes nothing.
+constexpr std::size_t kLargeLine = 64 * 1024;
+void growPipeOnce(int fd) {
+#if defined(F_SETPIPE_SZ)
+  static const bool grown [[maybe_unused]] = ::fcntl(fd, F_SETPIPE_SZ, 1 << 20) >= 0;
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
 
 bool writeAll(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -24,6 +42,7 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 void FileDescriptorOutput::writeLine(std::string_view line) {
+  if (line.size() >= kLargeLine) growPipeOnce(outputFd_);
   // The line and its newline go out in one system call when the pipe takes them whole.
   iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
   ssize_t n;
