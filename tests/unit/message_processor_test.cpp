@@ -161,3 +161,28 @@ TEST(FinishCurrentMessage, DoesNothingOnceTheProcessorIsGone) {
 
 }  // namespace
 }  // namespace revozo
+
+namespace revozo {
+namespace {
+
+TEST(ProcessorIdle, ReportsIdleOnlyWhenTheQueueDrainsWithInputOpen) {
+  CapturingOutput output;
+  std::vector<FinishCurrentMessage> pending;
+  int idles = 0, exits = 0;
+  auto processor = std::make_shared<MCPMessageProcessor>(
+      output, [&](const json::object&, const MessageId&, FinishCurrentMessage finish) { pending.push_back(std::move(finish)); },
+      [&] { ++exits; }, [&] { ++idles; });
+  processor->enqueueMessage(parseObject(R"({"id":1,"method":"x"})"));
+  EXPECT_EQ(idles, 1);
+  processor->enqueueMessage(parseObject(R"({"id":2,"method":"tools/call"})"));
+  processor->enqueueMessage(parseObject(R"({"id":3,"method":"x"})"));
+  EXPECT_EQ(idles, 1);  // busy with the call
+  pending[0]();
+  EXPECT_EQ(idles, 2);  // the call and the message behind it done: idle once
+  processor->finishInput();
+  EXPECT_EQ(idles, 2);
+  EXPECT_EQ(exits, 1);
+}
+
+}  // namespace
+}  // namespace revozo
