@@ -451,8 +451,13 @@ TEST_F(HTTPTransportTest, WatchdogAheadOfPostedReplyWins) {
     std::this_thread::sleep_for(300ms);
   });
   // ...and then until the client has posted its reply behind it.
-  queue_.post([] { EXPECT_TRUE(waitForHTTPTransfersToEnd(5s)); });
-  drainQueue();
+  std::promise<void> replyPosted;
+  queue_.post([&] {
+    EXPECT_TRUE(waitForHTTPTransfersToEnd(5s));
+    replyPosted.set_value();
+  });
+  replyPosted.get_future().wait();
+  drainQueue();  // runs after both the watchdog and the reply
 
   const auto all = deliveries();
   ASSERT_EQ(all.size(), 1u);
