@@ -82,7 +82,9 @@ void runServer() {
     readInputLines(
         STDIN_FILENO,
         [messageQueue, processor](json::object message) {
-          messageQueue->post([processor, message = std::move(message)]() mutable {
+          // When the processor has nothing else to do, the message is handled right here
+          // rather than by waking the loop's thread: a quick request costs one wake-up, not two.
+          messageQueue->runOrPost([processor, message = std::move(message)]() mutable {
             processor->enqueueMessage(std::move(message));
           });
         },

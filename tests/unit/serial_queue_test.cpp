@@ -1,0 +1,177 @@
+// The serial queue: posting order from every thread, due order of delayed items, and stop.
+// Built with ThreadSanitizer these also check that posting and running share nothing unguarded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/serial_queue.hpp"
+
+namespace revozo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SerialQueue::Clock;
+
+TEST(SerialQueue, ItemsFromManyThreadsRunOneAtATimeInEachPostersOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kItems = 2000;
+  SerialQueue queue("test.many");
+  // Touched only by items, so only on the runner; ThreadSanitizer reports any overlap.
+  std::vector<int> nextExpected(kThreads, 0);
+  int outOfOrder = 0;
+  int ranElsewhere = 0;
+  int ran = 0;
+  std::thread runner([&] { queue.run(); });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kItems; ++i) {
+        queue.post([&, t, i] {
+          if (nextExpected[t] != i) ++outOfOrder;
+          nextExpected[t] = i + 1;
+          if (!queue.isCurrent()) ++ranElsewhere;
+          ++ran;
+        });
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  EXPECT_FALSE(queue.isCurrent());
+  queue.post([&] { queue.stop(); });
+  runner.join();
+  EXPECT_EQ(ran, kThreads * kItems);
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(ranElsewhere, 0);
+}
+
+TEST(SerialQueue, DelayedItemsRunInDueOrderAndNeverEarly) {
+  SerialQueue queue("test.delayed");
+  struct Ran {
+    int due;               // milliseconds after the start
+    Clock::duration late;  // how long after its due time it ran; negative means early
+  };
+  std::vector<Ran> ran;
+  const auto start = Clock::now();
+  // Each item falls due at a fixed time after the start, however long posting it took.
+  auto delayed = [&](int dueMs) {
+    const auto due = start + std::chrono::milliseconds(dueMs);
+    queue.postAfter(due - Clock::now(), [&ran, dueMs, due] { ran.push_back({dueMs, Clock::now() - due}); });
+  };
+  std::thread runner([&] { queue.run(); });
+  // The first item keeps the loop busy until the first six have fallen due, so their order
+  // comes from the due times alone, not from when the loop woke up.
+  queue.post([] { std::this_thread::sleep_for(100ms); });
+  delayed(40);
+  delayed(10);
+  delayed(30);
+  delayed(20);
+  std::thread([&] { delayed(25); }).join();
+  std::thread([&] { delayed(15); }).join();
+  // These fall due while the loop is idle and waiting.
+  delayed(300);
+  delayed(200);
+  queue.postAfter(start + 350ms - Clock::now(), [&] { queue.stop(); });
+  runner.join();
+
+  std::vector<int> order;
+  for (const auto& r : ran) {
+    order.push_back(r.due);
+    EXPECT_GE(r.late.count(), 0) << "the item due at " << r.due << " ms ran early";
+  }
+  EXPECT_EQ(order, (std::vector<int>{10, 15, 20, 25, 30, 40, 200, 300}));
+}
+
+TEST(SerialQueue, StopEndsTheLoopAndDropsWhatIsLeft) {
+  // From another thread, while the loop waits for a delayed item far in the future.
+  {
+    SerialQueue queue("test.stop.outside");
+    std::atomic<bool> farItemRan{false};
+    queue.postAfter(10s, [&] { farItemRan = true; });
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      queue.stop();
+    });
+    const auto start = Clock::now();
+    queue.run();
+    stopper.join();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_FALSE(farItemRan);
+  }
+  // From an item: the items after it never run, and what they own is released with the queue.
+  {
+    auto owned = std::make_shared<int>(0);
+    {
+      SerialQueue queue("test.stop.inside");
+      int ran = 0;
+      queue.post([&] { ++ran; });
+      queue.post([&] { queue.stop(); });
+      queue.post([&ran, owned] { ran += 100; });
+      queue.postAfter(1ms, [&ran, owned] { ran += 100; });
+      EXPECT_EQ(owned.use_count(), 3);
+      queue.run();
+      EXPECT_EQ(ran, 1);
+    }
+    EXPECT_EQ(owned.use_count(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace revozo
+
+namespace revozo {
+namespace {
+
+TEST(SerialQueue, RunOrPostRunsHereOnlyWhenIdleAndKeepsOrder) {
+  SerialQueue queue("test.inline");
+  std::vector<int> order;
+  bool inlineRanHere = false;
+  std::thread runner([&] { queue.run(); });
+
+  // Idle: the item runs on this thread, before runOrPost returns.
+  const auto self = std::this_thread::get_id();
+  queue.runOrPost([&] {
+    inlineRanHere = std::this_thread::get_id() == self && queue.isCurrent();
+    order.push_back(0);
+  });
+  EXPECT_TRUE(inlineRanHere);
+  EXPECT_EQ(order, std::vector<int>{0});
+
+  // Busy: posted behind the running item, run by the loop, in order.
+  std::promise<void> release;
+  std::promise<void> started;
+  queue.post([&] {
+    started.set_value();
+    release.get_future().wait();
+    order.push_back(1);
+  });
+  started.get_future().wait();
+  std::atomic<bool> ranHere{false};
+  queue.runOrPost([&] {
+    ranHere = std::this_thread::get_id() == self;
+    order.push_back(2);
+  });
+  release.set_value();
+
+  // A delayed item that falls due while an item runs on a poster's thread still runs.
+  std::promise<void> delayedRan;
+  queue.postAfter(20ms, [&] { delayedRan.set_value(); });
+  std::promise<void> done;
+  queue.post([&] { done.set_value(); });
+  done.get_future().wait();
+  queue.runOrPost([&] { std::this_thread::sleep_for(60ms); });
+  EXPECT_EQ(delayedRan.get_future().wait_for(2s), std::future_status::ready);
+
+  queue.post([&] { queue.stop(); });
+  runner.join();
+  EXPECT_FALSE(ranHere);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace revozo
