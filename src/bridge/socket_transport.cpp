@@ -2,6 +2,8 @@
 // all of it blocking on the calling worker, the outcome posted to the message queue.
 #include "bridge/socket_transport.hpp"
 
+#include "platform/background_worker.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#if defined(__APPLE__)
-#include <pthread/qos.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +46,7 @@ constexpr std::string_view kInvalidReplyLength = "Revozo agent returned an inval
 // Linux creates the socket close-on-exec atomically and suppresses the broken-pipe signal per
 // send. macOS has neither flag: close-on-exec is set with fcntl and the signal is suppressed by
 // the SO_NOSIGPIPE socket option. The macOS address record also starts with a sun_len byte; it
-// stays 0 from the zero fill. Workers run at utility priority where the system has one.
+// stays 0 from the zero fill.
 #if defined(__APPLE__)
 constexpr int kSendFlags = 0;
 
@@ -59,7 +58,6 @@ bool prepareSocket(int descriptor) {
          ::setsockopt(descriptor, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0;
 }
 
-void lowerWorkerPriority() { pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0); }
 #else
 constexpr int kSendFlags = MSG_NOSIGNAL;
 
@@ -67,7 +65,6 @@ int createStreamSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 
 
 bool prepareSocket(int) { return true; }
 
-void lowerWorkerPriority() {}
 #endif
 // ---------------------------------------------------------------------------------------------
 
@@ -95,10 +92,7 @@ class SocketDescriptor {
   int descriptor_;
 };
 
-struct Outcome {
-  std::optional<json::value> reply;
-  std::optional<MCPAgentError> error;
-};
+using Outcome = detail::AgentSocketReply;
 
 MCPAgentError posixError(int code, std::string_view description) {
   return MCPAgentError{AgentErrorDomain::posix, code, std::string(description)};
@@ -204,6 +198,37 @@ class SocketExchange {
   Clock::time_point lastProgress_;
 };
 
+// The reply half of a call: one frame read from the connected socket, which is closed before
+// the payload is parsed.
+Outcome readReply(SocketDescriptor& socket, SocketExchange& exchange) {
+  Outcome outcome;
+  unsigned char replyField[4];
+  if (!exchange.readFully(socket.get(), reinterpret_cast<char*>(replyField), sizeof replyField)) {
+    outcome.reply = agentSocketError(socket, outcome.error);
+    return outcome;
+  }
+  const std::uint32_t replyLength = (std::uint32_t{replyField[0]} << 24) | (std::uint32_t{replyField[1]} << 16) |
+                                    (std::uint32_t{replyField[2]} << 8) | std::uint32_t{replyField[3]};
+  // Tested before anything is allocated; the payload of a refused frame is never read.
+  if (replyLength == 0 || replyLength > kMaxFramePayload) {
+    socket.close();
+    outcome.error = posixError(kInvalidReplyLengthCode, kInvalidReplyLength);
+    return outcome;
+  }
+
+  std::string replyText(replyLength, '\0');
+  if (!exchange.readFully(socket.get(), replyText.data(), replyText.size())) {
+    outcome.reply = agentSocketError(socket, outcome.error);
+    return outcome;
+  }
+  socket.close();
+
+  JsonError parseError;
+  outcome.reply = parseJsonContainer(replyText, &parseError);
+  if (!outcome.reply) outcome.error = MCPAgentError::fromJson(parseError);
+  return outcome;
+}
+
 Outcome exchangeWithAgent(const json::object& request, const SocketTimeLimits& limits) {
   SocketExchange exchange(limits);
   Outcome outcome;
@@ -252,31 +277,7 @@ Outcome exchangeWithAgent(const json::object& request, const SocketTimeLimits& l
     return outcome;
   }
 
-  unsigned char replyField[4];
-  if (!exchange.readFully(socket.get(), reinterpret_cast<char*>(replyField), sizeof replyField)) {
-    outcome.reply = agentSocketError(socket, outcome.error);
-    return outcome;
-  }
-  const std::uint32_t replyLength = (std::uint32_t{replyField[0]} << 24) | (std::uint32_t{replyField[1]} << 16) |
-                                    (std::uint32_t{replyField[2]} << 8) | std::uint32_t{replyField[3]};
-  // Tested before anything is allocated; the payload of a refused frame is never read.
-  if (replyLength == 0 || replyLength > kMaxFramePayload) {
-    socket.close();
-    outcome.error = posixError(kInvalidReplyLengthCode, kInvalidReplyLength);
-    return outcome;
-  }
-
-  std::string replyText(replyLength, '\0');
-  if (!exchange.readFully(socket.get(), replyText.data(), replyText.size())) {
-    outcome.reply = agentSocketError(socket, outcome.error);
-    return outcome;
-  }
-  socket.close();
-
-  JsonError parseError;
-  outcome.reply = parseJsonContainer(replyText, &parseError);
-  if (!outcome.reply) outcome.error = MCPAgentError::fromJson(parseError);
-  return outcome;
+  return readReply(socket, exchange);
 }
 
 void deliver(SerialQueue& messageQueue, TransportCompletion completion, Outcome outcome) {
@@ -296,6 +297,16 @@ struct WorkerCall {
 
 }  // namespace
 
+namespace detail {
+
+AgentSocketReply readAgentSocketReply(int descriptor, const SocketTimeLimits& limits) {
+  SocketDescriptor socket(descriptor);
+  SocketExchange exchange(limits);
+  return readReply(socket, exchange);
+}
+
+}  // namespace detail
+
 void callAgentSocket(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
                      const SocketTimeLimits& limits) {
   deliver(messageQueue, std::move(completion), exchangeWithAgent(request, limits));
@@ -303,21 +314,14 @@ void callAgentSocket(const json::object& request, TransportCompletion completion
 
 void startAgentSocketCall(json::object request, TransportCompletion completion, SerialQueue& messageQueue,
                           const SocketTimeLimits& limits) {
-  auto call = std::make_unique<WorkerCall>(
-      WorkerCall{std::move(request), std::move(completion), messageQueue, limits});
-  WorkerCall* handedOver = call.get();
-  try {
-    // Detached: the worker ends with its call, and the process never waits for it.
-    std::thread([handedOver] {
-      std::unique_ptr<WorkerCall> owned(handedOver);
-      lowerWorkerPriority();
-      callAgentSocket(owned->request, std::move(owned->completion), owned->messageQueue, owned->limits);
-    }).detach();
-    call.release();
-  } catch (const std::system_error& failure) {
+  auto call = std::make_shared<WorkerCall>(WorkerCall{std::move(request), std::move(completion), messageQueue, limits});
+  UniqueFunction<void()> job = [call] {
+    callAgentSocket(call->request, std::move(call->completion), call->messageQueue, call->limits);
+  };
+  if (!runInBackground(job)) {
     // No worker could be started; the call still ends in its one delivery.
     Outcome outcome;
-    outcome.error = posixError(failure.code().value(), kCommunicationFailure);
+    outcome.error = posixError(EAGAIN, kCommunicationFailure);
     deliver(messageQueue, std::move(call->completion), std::move(outcome));
   }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 
+#include "platform/background_worker.hpp"
 #include "platform/curl_library.hpp"
 
 #include <algorithm>
@@ -356,13 +357,12 @@ void HTTPDataRequest::start() {
   }
   if (!transfer) return;
   transferStarted();
-  // Detached: the thread ends with its transfer, and nothing may hold up process exit.
+  // On a background worker of its own; nothing there may hold up process exit.
   HTTPTransfer* raw = transfer.release();
-  try {
-    std::thread([raw, control = control_] { runTransfer(std::unique_ptr<HTTPTransfer>(raw), control); }).detach();
-  } catch (const std::system_error& error) {
+  UniqueFunction<void()> job = [raw, control = control_] { runTransfer(std::unique_ptr<HTTPTransfer>(raw), control); };
+  if (!runInBackground(job)) {
     std::unique_ptr<HTTPTransfer> back(raw);
-    back->refusal = HTTPClientError{CURLE_FAILED_INIT, std::string("Could not start the transfer thread: ") + error.what()};
+    back->refusal = HTTPClientError{CURLE_FAILED_INIT, "Could not start the transfer thread."};
     runTransfer(std::move(back), control_);
   }
 }

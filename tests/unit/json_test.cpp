@@ -110,7 +110,9 @@ TEST(JsonReader, AcceptsOnlyObjectsAndArraysAtTheTop) {
   for (const auto& c : cases) {
     JsonError error;
     EXPECT_EQ(parseJsonContainer(c.text, &error).has_value(), c.ok) << c.text;
-    if (!c.ok) EXPECT_FALSE(error.description.empty()) << c.text;
+    if (!c.ok) {
+      EXPECT_FALSE(error.description.empty()) << c.text;
+    }
   }
 }
 
@@ -123,6 +125,21 @@ TEST(JsonReader, DepthLimitIsHighAndEnforced) {
   ASSERT_TRUE(appendPrettyJson(*deep, out, &error));
   EXPECT_EQ(compact(nested(kMaxJsonDepth)), nested(kMaxJsonDepth));
   EXPECT_FALSE(parseJsonContainer(nested(kMaxJsonDepth + 1), &error));
+}
+
+// Known to fail with Boost.JSON 1.81, whose reader is not correctly rounded and reads a zero
+// with a huge exponent as NaN (the writer then refuses it). Found by fuzz_agent_reply; enable
+// once the reader is fixed or replaced.
+TEST(JsonReader, DISABLED_ReadsEveryNumberAsTheNearestDouble) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"[8.88888000000007e+42]", "[8.88888000000007e+42]"},
+      {"[0e400]", "[0.0]"},
+      {"[-0e+9999]", "[-0.0]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;
 }
 
 }  // namespace
