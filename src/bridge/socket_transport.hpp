@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "bridge/agent_error.hpp"
 #include "platform/json.hpp"
@@ -39,6 +40,14 @@ void startAgentSocketCall(json::object request, TransportCompletion completion, 
                           const SocketTimeLimits& limits = {});
 
 namespace detail {
+
+// Test seam: the reply half of a call, on a connected descriptor that it takes over and closes.
+// Reads one frame within `limits` and parses its payload, with the same code as every call.
+struct AgentSocketReply {
+  std::optional<json::value> reply;
+  std::optional<MCPAgentError> error;
+};
+AgentSocketReply readAgentSocketReply(int descriptor, const SocketTimeLimits& limits);
 
 // Test seam: when set, called on the worker with each descriptor the transport closes, just
 // before it is closed. Every close of a transport socket passes through it.
