@@ -7,6 +7,7 @@
 
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
+#include "platform/memory.hpp"
 #include "protocol/message_processor.hpp"
 
 namespace revozo {
@@ -46,6 +47,9 @@ std::string largeNestedReply(std::size_t targetBytes) {
   out += "]}";
   return out;
 }
+
+// The server tunes its heap at start-up; so does this benchmark.
+[[maybe_unused]] const bool kAllocatorTuned = (tuneAllocator(), true);
 
 const std::string& replyText() {
   static const std::string text = largeNestedReply(8 << 20);

@@ -22,7 +22,7 @@ namespace {
 // the next burst. Once the server has stayed idle for a moment, that memory goes back to the
 // system. Everything here runs on the message queue.
 constexpr std::size_t kRetainedWorthReleasing = 16 << 20;
-constexpr auto kIdleBeforeRelease = std::chrono::milliseconds(500);
+constexpr auto kIdleBeforeRelease = std::chrono::seconds(3);
 
 struct IdleRelease {
   bool pending = false;
