@@ -77,7 +77,10 @@ void SerialQueue::run() {
     if (delayed_.empty()) {
       wake_.wait(lock);
     } else {
-      wake_.wait_until(lock, delayed_.top().due);
+      // A copy: the wait reads its deadline again after waking, and by then a post from another
+      // thread may have moved or freed the stored item.
+      const Clock::time_point due = delayed_.top().due;
+      wake_.wait_until(lock, due);
     }
   }
   runner_ = {};

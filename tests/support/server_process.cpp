@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -67,6 +68,25 @@ std::vector<std::string> buildEnvironment(const ServerOptions& options) {
   return out;
 }
 
+// REVOZO_SERVER_WRAPPER, when set, is a command that runs the server under test (revozo-mcp
+// itself, not other binaries a test starts), such as "valgrind --error-exitcode=99 -q". Its
+// words are split at spaces; the first is looked up in PATH.
+std::vector<std::string> serverWrapper(const ServerOptions& options) {
+  std::vector<std::string> words;
+  const char* wrapper = std::getenv("REVOZO_SERVER_WRAPPER");
+  if (!wrapper || options.binary != REVOZO_MCP_BINARY) return words;
+  std::string_view rest = wrapper;
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return words;
+}
+
 }  // namespace
 
 struct ServerProcess::Impl {
@@ -111,9 +131,15 @@ struct ServerProcess::Impl {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string binary = options.binary;
-    char* argv[] = {binary.data(), nullptr};
+    std::vector<std::string> words = serverWrapper(options);
+    const bool wrapped = !words.empty();
+    words.push_back(binary);
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
-    int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv, envp.data());
+    int rc = wrapped ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
+                     : ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);

@@ -87,6 +87,33 @@ TEST(SerialQueue, DelayedItemsRunInDueOrderAndNeverEarly) {
   EXPECT_EQ(order, (std::vector<int>{10, 15, 20, 25, 30, 40, 200, 300}));
 }
 
+// The loop waits for its earliest delayed item while another thread posts more; each post wakes
+// it and may move or reallocate the stored items its wait was set up from.
+TEST(SerialQueue, DelayedItemsPostedFromAnotherThreadWhileTheLoopWaits) {
+  SerialQueue queue("test.delayed.elsewhere");
+  std::vector<int> order;  // touched only by items, on the runner
+  const auto start = Clock::now();
+  auto delayed = [&](int dueMs) {
+    queue.postAfter(start + std::chrono::milliseconds(dueMs) - Clock::now(), [&order, dueMs] { order.push_back(dueMs); });
+  };
+  delayed(300);
+  std::thread runner([&] { queue.run(); });
+  std::thread poster([&] {
+    for (int due = 200; due < 240; ++due) {
+      delayed(due);
+      std::this_thread::sleep_for(1ms);  // lets the loop go back to waiting
+    }
+  });
+  poster.join();
+  queue.postAfter(start + 400ms - Clock::now(), [&] { queue.stop(); });
+  runner.join();
+
+  std::vector<int> expected;
+  for (int due = 200; due < 240; ++due) expected.push_back(due);
+  expected.push_back(300);
+  EXPECT_EQ(order, expected);
+}
+
 TEST(SerialQueue, StopEndsTheLoopAndDropsWhatIsLeft) {
   // From another thread, while the loop waits for a delayed item far in the future.
   {

@@ -1,0 +1,61 @@
+// An agent's answer body through what both transports do with it: parsed, then handed to
+// finishToolCall, which writes the reply line. The HTTP transport's status check runs only
+// inside a real transfer and is not reached here.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "bridge/tool_call.hpp"
+#include "fuzz_support.hpp"
+#include "platform/json.hpp"
+#include "support/capturing_output.hpp"
+
+namespace revozo::fuzz {
+namespace {
+
+// The request ids a reply may carry, chosen by the input's size so that the bytes stay the body.
+MessageId idFor(std::size_t size) {
+  switch (size % 4) {
+    case 0: return std::nullopt;
+    case 1: return json::value(nullptr);
+    case 2: return json::value(7);
+    default: return json::value("call-\xC3\xA9\"\\");
+  }
+}
+
+}  // namespace
+}  // namespace revozo::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace revozo;
+  using namespace revozo::fuzz;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  JsonError parseError;
+  std::optional<json::value> reply = parseJsonContainer(body, &parseError);
+  std::optional<MCPAgentError> error;
+  if (!reply) error = MCPAgentError::fromJson(parseError);
+
+  const MessageId id = idFor(size);
+  revozo::testing::CapturingOutput output;
+  // Armed, with no processor behind it: finishing it only disarms it.
+  FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
+  finishToolCall(output, id, finish, reply, error);
+  require(!finish, "finishToolCall finishes the message");
+
+  const auto lines = output.lines();
+  const auto diagnostics = output.diagnostics();
+  require(diagnostics.empty(), "a tool result never needs a diagnostic", diagnostics.empty() ? "" : diagnostics[0]);
+  require(lines.size() == 1, "one reply line per tool call");
+  const json::object envelope = checkReplyLine(lines[0], id);
+  const ToolResult result = checkToolResult(envelope, lines[0]);
+  if (reply) {
+    checkReplyText(result, *reply, lines[0]);
+  } else {
+    require(result.isError, "an unreadable answer is an error", lines[0]);
+    require(!parseError.description.empty() && result.text == parseError.description,
+            "an unreadable answer gives the reader's description", lines[0]);
+  }
+  return 0;
+}

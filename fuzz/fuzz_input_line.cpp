@@ -1,0 +1,125 @@
+// One input line through the reader's line handling and, when it holds an object, through the
+// processor and the tool-call path. The agent transport answers at once: with the agent request
+// echoed back as the reply, with a transport error, or with neither, so that the reply writing
+// runs on text the input controls.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/tool_call.hpp"
+#include "fuzz_support.hpp"
+#include "main/input_reader.hpp"
+#include "platform/json.hpp"
+#include "protocol/message_processor.hpp"
+#include "support/capturing_output.hpp"
+
+namespace revozo::fuzz {
+namespace {
+
+constexpr std::string_view kInvalidRequestPrefix = "revozo-mcp: invalid JSON-RPC request: ";
+constexpr std::string_view kEncodingFailurePrefix = "revozo-mcp: could not encode JSON: ";
+
+enum class AgentOutcome { echo, error, nothing };
+
+// Whether the processor answers this message with a line: always for "initialize" and
+// "tools/call", otherwise only when the message has an "id".
+bool expectsReply(const json::object& message) {
+  const json::value* method = message.if_contains("method");
+  if (method && method->is_string()) {
+    const json::string& name = method->get_string();
+    if (name == "initialize" || name == "tools/call") return true;
+  }
+  return message.contains("id");
+}
+
+void checkLine(std::string_view input, std::size_t size) {
+  revozo::testing::CapturingOutput output;
+  std::vector<json::object> messages;
+  handleInputLine(input, [&](json::object message) { messages.push_back(std::move(message)); }, output);
+  {
+    const auto diagnostics = output.diagnostics();
+    require(messages.size() + diagnostics.size() == 1, "a line is either one message or one diagnostic");
+    if (!diagnostics.empty()) {
+      const std::string& line = diagnostics[0];
+      require(line.rfind(kInvalidRequestPrefix, 0) == 0, "an unusable line gets the invalid-request diagnostic", line);
+      require(line.find('\n') == line.size() - 1, "a diagnostic is one line", line);
+      return;
+    }
+  }
+  const json::object& message = messages[0];
+  MessageId id;
+  if (const json::value* value = message.if_contains("id")) id = *value;
+
+  const AgentOutcome outcome = static_cast<AgentOutcome>(size % 3);
+  std::vector<json::object> requests;
+  AgentTransport transport = [&](json::object request, TransportCompletion completion) {
+    requests.push_back(request);
+    switch (outcome) {
+      case AgentOutcome::echo: completion(json::value(std::move(request)), std::nullopt); break;
+      case AgentOutcome::error:
+        completion(std::nullopt, MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt});
+        break;
+      case AgentOutcome::nothing: completion(std::nullopt, std::nullopt); break;
+    }
+  };
+  ToolCallContext context{output, transport, transport};
+  int exits = 0;
+  auto processor = std::make_shared<MCPMessageProcessor>(
+      output,
+      [&context](const json::object& m, const MessageId& messageId, FinishCurrentMessage finish) {
+        forwardToolCall(context, m, messageId, std::move(finish));
+      },
+      [&exits] { ++exits; });
+  processor->enqueueMessage(message);
+  processor->finishInput();
+  require(exits == 1, "the processor ends once its one message is answered and input is closed");
+  require(!processor->processingMessage() && processor->queuedMessageCount() == 0, "nothing is left in progress");
+
+  const auto lines = output.lines();
+  const auto diagnostics = output.diagnostics();
+  for (const std::string& diagnostic : diagnostics) {
+    require(diagnostic.rfind(kEncodingFailurePrefix, 0) == 0, "the only other diagnostic is an encoding failure",
+            diagnostic);
+  }
+  require(lines.size() + diagnostics.size() == (expectsReply(message) ? 1u : 0u),
+          "one reply (or one encoding failure in its place) exactly when one is due");
+  require(requests.size() <= 1, "at most one agent request per tool call");
+  for (const std::string& line : lines) {
+    const json::object reply = checkReplyLine(line, id);
+    if (requests.empty()) continue;
+    const json::object& request = requests[0];
+    require(request.size() == 2 && request.contains("command") && request.contains("arguments") &&
+                request.at("arguments").is_object(),
+            "an agent request has a command and an arguments object");
+    const ToolResult result = checkToolResult(reply, line);
+    switch (outcome) {
+      case AgentOutcome::echo: checkReplyText(result, json::value(request), line); break;
+      case AgentOutcome::error:
+        require(result.isError && result.text == MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}.text(),
+                "a transport error gives its standard text", line);
+        break;
+      case AgentOutcome::nothing:
+        require(result.isError && result.text == "Could not reach Revozo.", "no outcome at all is unreachable", line);
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace revozo::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The tool-call path reads this to choose the transport; both lead to the same fake agent.
+  ::unsetenv("REVOZO_AGENT_SOCKET");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  revozo::fuzz::checkLine(std::string_view(reinterpret_cast<const char*>(data), size), size);
+  return 0;
+}
