@@ -17,6 +17,9 @@ void tuneAllocator() {
   // trimmed on every free: both would make each large reply fault its memory in again.
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  // One heap for the few threads there are: what one thread frees, the next call reuses,
+  // whichever worker it runs on.
+  ::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -278,7 +278,10 @@ TEST(SlowLoad, HttpCallRecordsAreReleasedByTheirWatchdogs) {
   reportStats("after_second_run", *afterSecond);
   report("first_run_growth_per_call_bytes", (afterFirst->rssKiB - start->rssKiB) * 1024LL / kCalls);
   report("second_run_growth_per_call_bytes", (afterSecond->rssKiB - afterFirst->rssKiB) * 1024LL / kCalls);
-  EXPECT_LE(afterSecond->rssKiB, afterFirst->rssKiB + 1 * kMiB);
+  // Records that were never freed would make the second run grow as much as the first did;
+  // freed ones are reused, up to the allocator's own slack.
+  const long long firstGrowth = afterFirst->rssKiB - start->rssKiB;
+  EXPECT_LE(afterSecond->rssKiB - afterFirst->rssKiB, std::max(firstGrowth / 4, 256LL));
   EXPECT_LE(afterSecond->openFds, start->openFds);
   EXPECT_LE(afterSecond->threads, start->threads + 2);
   expectCleanExit(server);
