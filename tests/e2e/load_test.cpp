@@ -166,7 +166,7 @@ TEST(Load, HundredThousandLinesQueuedBehindASlowCall) {
     }
     // The memory is handed back just after the last reply is written: give it a moment.
     auto drained = readProcessStats(server.pid());
-    for (int wait = 0; wait < 120 && drained && drained->rssKiB > baseline->rssKiB + 20 * kMiB; ++wait) {
+    for (int wait = 0; wait < 120 && drained && drained->rssKiB > baseline->rssKiB + 8 * kMiB; ++wait) {
       std::this_thread::sleep_for(50ms);
       drained = readProcessStats(server.pid());
     }
