@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/agent_reply.hpp"
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
 #include "platform/memory.hpp"
@@ -15,7 +16,10 @@ namespace {
 
 class DiscardingOutput final : public MessageOutput {
  public:
-  void writeLine(std::string_view line) override { bytes += line.size() + 1; }
+  void writeLineParts(std::span<const std::string_view> parts) override {
+    for (std::string_view part : parts) bytes += part.size();
+    bytes += 1;
+  }
   void writeDiagnostic(std::string_view) override {}
   std::size_t bytes = 0;
 };
@@ -62,7 +66,7 @@ void BM_ReplyPath(benchmark::State& state) {
   const MessageId id = json::value(1);
   for (auto _ : state) {
     JsonError error;
-    std::optional<json::value> reply = parseJsonContainer(text, &error);
+    std::optional<AgentReply> reply = AgentReply::read(text, &error);
     FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
     finishToolCall(output, id, finish, std::move(reply), std::nullopt);
   }

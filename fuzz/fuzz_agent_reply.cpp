@@ -1,5 +1,7 @@
-// An agent's answer body through what both transports do with it: parsed, then handed to
-// finishToolCall, which writes the reply line. The HTTP transport's status check runs only
+// An agent's answer body through what both transports do with it: read into an AgentReply in one
+// pass, then handed to finishToolCall, which writes the reply line. The value model is the
+// oracle: the one-pass reading must accept and refuse the same bodies, with the same errors, and
+// write the same text with the same "isError". The HTTP transport's status check runs only
 // inside a real transfer and is not reached here.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/agent_reply.hpp"
 #include "bridge/tool_call.hpp"
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
@@ -33,15 +36,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace revozo::fuzz;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   JsonError parseError;
-  std::optional<json::value> reply = parseJsonContainer(body, &parseError);
+  std::optional<AgentReply> reply = AgentReply::read(body, &parseError);
+  JsonError valueError;
+  const std::optional<json::value> value = parseJsonContainer(body, &valueError);
+  require(reply.has_value() == value.has_value(), "the one-pass reading accepts what the value model accepts");
   std::optional<MCPAgentError> error;
-  if (!reply) error = MCPAgentError::fromJson(parseError);
+  if (!reply) {
+    require(parseError.code == valueError.code && parseError.description == valueError.description,
+            "a refused body gives the value model's error", parseError.description);
+    error = MCPAgentError::fromJson(parseError);
+  } else {
+    const AgentReply fromValue = AgentReply::fromValue(*value);
+    require(reply->escapedText() == fromValue.escapedText(), "the one-pass text is the value model's text");
+    require(reply->isError() == fromValue.isError(), "the one-pass \"isError\" is the value model's");
+  }
 
   const MessageId id = idFor(size);
   revozo::testing::CapturingOutput output;
   // Armed, with no processor behind it: finishing it only disarms it.
   FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
-  finishToolCall(output, id, finish, reply, error);
+  finishToolCall(output, id, finish, std::move(reply), error);
   require(!finish, "finishToolCall finishes the message");
 
   const auto lines = output.lines();
@@ -50,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(lines.size() == 1, "one reply line per tool call");
   const json::object envelope = checkReplyLine(lines[0], id);
   const ToolResult result = checkToolResult(envelope, lines[0]);
-  if (reply) {
-    checkReplyText(result, *reply, lines[0]);
+  if (value) {
+    checkReplyText(result, *value, lines[0]);
   } else {
     require(result.isError, "an unreadable answer is an error", lines[0]);
     require(!parseError.description.empty() && result.text == parseError.description,

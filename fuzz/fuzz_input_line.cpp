@@ -60,7 +60,7 @@ void checkLine(std::string_view input, std::size_t size) {
   AgentTransport transport = [&](json::object request, TransportCompletion completion) {
     requests.push_back(request);
     switch (outcome) {
-      case AgentOutcome::echo: completion(json::value(std::move(request)), std::nullopt); break;
+      case AgentOutcome::echo: completion(AgentReply::fromValue(json::value(std::move(request))), std::nullopt); break;
       case AgentOutcome::error:
         completion(std::nullopt, MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt});
         break;

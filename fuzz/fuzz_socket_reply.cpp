@@ -78,6 +78,7 @@ void checkAnswer(std::string_view answer) {
   ::close(agentEnd);
 
   // What the frame calls for.
+  std::optional<json::value> expected;
   if (answer.size() < 4) {
     expectError(outcome, ECONNRESET, kGeneric, "a length field cut short is a broken connection");
   } else {
@@ -88,10 +89,12 @@ void checkAnswer(std::string_view answer) {
       expectError(outcome, ECONNRESET, kGeneric, "a payload cut short is a broken connection");
     } else {
       JsonError parseError;
-      const std::optional<json::value> expected = parseJsonContainer(answer.substr(4, length), &parseError);
+      expected = parseJsonContainer(answer.substr(4, length), &parseError);
       if (expected) {
-        require(outcome.reply && !outcome.error && sameValue(*outcome.reply, *expected),
-                "a whole frame delivers its payload parsed, and nothing after it");
+        const AgentReply fromValue = AgentReply::fromValue(*expected);
+        require(outcome.reply && !outcome.error && outcome.reply->escapedText() == fromValue.escapedText() &&
+                    outcome.reply->isError() == fromValue.isError(),
+                "a whole frame delivers its payload read, and nothing after it");
       } else {
         require(!outcome.reply && outcome.error && outcome.error->domain == AgentErrorDomain::json &&
                     outcome.error->description == parseError.description,
@@ -104,13 +107,13 @@ void checkAnswer(std::string_view answer) {
   revozo::testing::CapturingOutput output;
   FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
   const MessageId id = json::value(1);
-  const std::optional<json::value> reply = outcome.reply;
+  const bool delivered = outcome.reply.has_value();
   finishToolCall(output, id, finish, std::move(outcome.reply), std::move(outcome.error));
   const auto lines = output.lines();
   require(lines.size() == 1 && output.diagnostics().empty(), "one reply line per tool call");
   const ToolResult result = checkToolResult(checkReplyLine(lines[0], id), lines[0]);
-  if (reply) {
-    checkReplyText(result, *reply, lines[0]);
+  if (delivered) {
+    checkReplyText(result, *expected, lines[0]);
   } else {
     require(result.isError, "a failed call is an error result", lines[0]);
   }

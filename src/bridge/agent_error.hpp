@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/agent_reply.hpp"
 #include "platform/json.hpp"
 #include "platform/unique_function.hpp"
 
@@ -38,6 +39,6 @@ struct MCPAgentError {
 // Called exactly once per call, on the message queue, with a reply and no error, no reply and
 // an error, or neither.
 using TransportCompletion =
-    UniqueFunction<void(std::optional<json::value> reply, std::optional<MCPAgentError> error)>;
+    UniqueFunction<void(std::optional<AgentReply> reply, std::optional<MCPAgentError> error)>;
 
 }  // namespace revozo

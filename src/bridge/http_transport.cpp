@@ -9,7 +9,7 @@
 
 namespace revozo {
 
-void MCPHTTPCall::finishWithResponse(std::optional<json::value> response, std::optional<MCPAgentError> error) {
+void MCPHTTPCall::finishWithResponse(std::optional<AgentReply> response, std::optional<MCPAgentError> error) {
   if (finished) return;
   // Finished and emptied before the call: a completion that re-enters the system finds this
   // call done, and the call no longer holds the completion once it has run.
@@ -25,30 +25,29 @@ MCPAgentError urlError(std::int64_t code, std::optional<std::string> description
   return MCPAgentError{AgentErrorDomain::url, code, std::move(description)};
 }
 
-// The client's outcome, on the message queue.
-void finishFromClient(HTTPClient& client, MCPHTTPCall& call, std::optional<std::string> body,
-                      std::optional<HTTPResponse> response, std::optional<HTTPClientError> clientError) {
-  client.shutDownAfterRunningRequests();
+struct CallOutcome {
+  std::optional<AgentReply> reply;
+  std::optional<MCPAgentError> error;
+};
+
+// What the client's outcome means for the call. Runs on the transfer's thread, so that a large
+// reply is read there rather than holding up the message queue.
+CallOutcome outcomeFromClient(std::optional<std::string> body, std::optional<HTTPResponse> response,
+                              std::optional<HTTPClientError> clientError) {
   if (clientError) {
-    call.finishWithResponse(std::nullopt, MCPAgentError{AgentErrorDomain::httpClient, clientError->code,
-                                                        std::move(clientError->description)});
-    return;
+    return {std::nullopt,
+            MCPAgentError{AgentErrorDomain::httpClient, clientError->code, std::move(clientError->description)}};
   }
   const long status = response ? response->statusCode : 0;
   if (status < 200 || status > 299) {
     char text[64];
     std::snprintf(text, sizeof text, "Revozo returned HTTP %ld.", status);
-    call.finishWithResponse(std::nullopt, urlError(kURLErrorBadServerResponse, std::string(text)));
-    return;
+    return {std::nullopt, urlError(kURLErrorBadServerResponse, std::string(text))};
   }
   JsonError parseError;
-  const std::string_view text = body ? std::string_view(*body) : std::string_view();
-  std::optional<json::value> reply = parseJsonContainer(text, &parseError);
-  if (!reply) {
-    call.finishWithResponse(std::nullopt, MCPAgentError::fromJson(parseError));
-    return;
-  }
-  call.finishWithResponse(std::move(reply), std::nullopt);
+  std::optional<AgentReply> reply = AgentReply::read(body ? std::string_view(*body) : std::string_view(), &parseError);
+  if (!reply) return {std::nullopt, MCPAgentError::fromJson(parseError)};
+  return {std::move(reply), std::nullopt};
 }
 
 }  // namespace
@@ -74,13 +73,14 @@ void callAgentHTTP(const json::object& request, TransportCompletion completion, 
   auto call = std::make_shared<MCPHTTPCall>(std::move(completion));
   std::shared_ptr<HTTPClient> client = HTTPClient::create();
 
-  // Runs on the transfer's thread, where it only hands the outcome to the message queue.
+  // Runs on the transfer's thread, which reads the reply and hands the outcome to the queue.
   auto onClientOutcome = [call, client, &messageQueue](std::optional<std::string> responseBody,
                                                        std::optional<HTTPResponse> response,
                                                        std::optional<HTTPClientError> error) mutable {
-    messageQueue.post([call = std::move(call), client = std::move(client), responseBody = std::move(responseBody),
-                       response, error = std::move(error)]() mutable {
-      finishFromClient(*client, *call, std::move(responseBody), response, std::move(error));
+    CallOutcome outcome = outcomeFromClient(std::move(responseBody), response, std::move(error));
+    messageQueue.post([call = std::move(call), client = std::move(client), outcome = std::move(outcome)]() mutable {
+      client->shutDownAfterRunningRequests();
+      call->finishWithResponse(std::move(outcome.reply), std::move(outcome.error));
     });
   };
   std::shared_ptr<HTTPDataRequest> dataRequest = client->dataRequest(std::move(httpRequest), std::move(onClientOutcome));

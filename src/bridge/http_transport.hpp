@@ -27,7 +27,7 @@ class MCPHTTPCall {
  public:
   explicit MCPHTTPCall(TransportCompletion completion) : reply(std::move(completion)) {}
 
-  void finishWithResponse(std::optional<json::value> response, std::optional<MCPAgentError> error);
+  void finishWithResponse(std::optional<AgentReply> response, std::optional<MCPAgentError> error);
 
   bool finished = false;
   TransportCompletion reply;  // empty once used

@@ -100,7 +100,7 @@ MCPAgentError posixError(int code, std::string_view description) {
 
 // For every failed system call and every transfer that cannot complete: the errno of the
 // failure, taken before the socket is closed.
-std::optional<json::value> agentSocketError(SocketDescriptor& descriptor, std::optional<MCPAgentError>& error) {
+std::optional<AgentReply> agentSocketError(SocketDescriptor& descriptor, std::optional<MCPAgentError>& error) {
   const int code = errno;
   descriptor.close();
   error = posixError(code, kCommunicationFailure);
@@ -216,15 +216,16 @@ Outcome readReply(SocketDescriptor& socket, SocketExchange& exchange) {
     return outcome;
   }
 
-  std::string replyText(replyLength, '\0');
-  if (!exchange.readFully(socket.get(), replyText.data(), replyText.size())) {
+  // One buffer of the announced size, left uninitialised: the read fills all of it.
+  std::unique_ptr<char[]> replyText(new char[replyLength]);
+  if (!exchange.readFully(socket.get(), replyText.get(), replyLength)) {
     outcome.reply = agentSocketError(socket, outcome.error);
     return outcome;
   }
   socket.close();
 
   JsonError parseError;
-  outcome.reply = parseJsonContainer(replyText, &parseError);
+  outcome.reply = AgentReply::read(std::string_view(replyText.get(), replyLength), &parseError);
   if (!outcome.reply) outcome.error = MCPAgentError::fromJson(parseError);
   return outcome;
 }
@@ -281,7 +282,6 @@ Outcome exchangeWithAgent(const json::object& request, const SocketTimeLimits& l
 }
 
 void deliver(SerialQueue& messageQueue, TransportCompletion completion, Outcome outcome) {
-  // The reply is destroyed on the queue too, never on the worker with its smaller stack.
   messageQueue.post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
     TransportCompletion finish = std::move(completion);
     finish(std::move(outcome.reply), std::move(outcome.error));

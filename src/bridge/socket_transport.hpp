@@ -42,9 +42,9 @@ void startAgentSocketCall(json::object request, TransportCompletion completion, 
 namespace detail {
 
 // Test seam: the reply half of a call, on a connected descriptor that it takes over and closes.
-// Reads one frame within `limits` and parses its payload, with the same code as every call.
+// Reads one frame within `limits` and reads its payload, with the same code as every call.
 struct AgentSocketReply {
-  std::optional<json::value> reply;
+  std::optional<AgentReply> reply;
   std::optional<MCPAgentError> error;
 };
 AgentSocketReply readAgentSocketReply(int descriptor, const SocketTimeLimits& limits);

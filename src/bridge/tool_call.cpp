@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "bridge/http_transport.hpp"
 #include "bridge/socket_transport.hpp"
@@ -13,36 +14,8 @@ namespace {
 
 constexpr std::int64_t kInvalidParams = -32602;
 constexpr const char* kUnreachableText = "Could not reach Revozo.";
-constexpr const char* kUnencodableReplyText = "Could not encode Revozo response.";
-
-// The text-to-truth rule for strings: true when, after leading white space, an optional sign
-// and leading zeros, the first character is Y, y, T, t or a digit from 1 to 9.
-bool stringTruthValue(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v')) ++i;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  while (i < s.size() && s[i] == '0') ++i;
-  if (i == s.size()) return false;
-  const char c = s[i];
-  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
 
 }  // namespace
-
-bool agentReplyIsError(const json::value& agentReply) {
-  const json::object* object = agentReply.if_object();
-  if (!object) return false;
-  const json::value* ok = object->if_contains("ok");
-  if (!ok) return false;
-  switch (ok->kind()) {
-    case json::kind::bool_: return !ok->get_bool();
-    case json::kind::int64: return ok->get_int64() == 0;
-    case json::kind::uint64: return ok->get_uint64() == 0;
-    case json::kind::double_: return ok->get_double() == 0.0;
-    case json::kind::string: return !stringTruthValue(std::string_view(ok->get_string().data(), ok->get_string().size()));
-    default: return false;
-  }
-}
 
 ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQueue) {
   return ToolCallContext{
@@ -82,7 +55,7 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
 
   TransportCompletion completion =
       [&output = context.output, id, finish = std::move(finishCurrentMessage)](
-          std::optional<json::value> agentReply, std::optional<MCPAgentError> error) mutable {
+          std::optional<AgentReply> agentReply, std::optional<MCPAgentError> error) mutable {
         finishToolCall(output, id, finish, std::move(agentReply), std::move(error));
       };
 
@@ -95,33 +68,32 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
 }
 
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
-                    std::optional<json::value> agentReply, std::optional<MCPAgentError> error) {
-  // The reply line is produced in one buffer: the agent reply is pretty-printed straight into
-  // its escaped form inside the envelope, never built as text and escaped again.
+                    std::optional<AgentReply> agentReply, std::optional<MCPAgentError> error) {
+  // The agent reply's text is already escaped for the tool result's string: the line goes out
+  // as the envelope's head, that text and the envelope's tail, without being put together.
   static const json::value kNullId;
-  std::string line = R"({"jsonrpc":"2.0","id":)";
+  std::string head = R"({"jsonrpc":"2.0","id":)";
   JsonError idError;
-  if (!appendCompactJson(id ? *id : kNullId, line, &idError)) {
+  if (!appendCompactJson(id ? *id : kNullId, head, &idError)) {
     writeEncodingFailure(output, idError);
     finishCurrentMessage();
     return;
   }
-  line.append(R"(,"result":{"content":[{"type":"text","text":")");
+  head.append(R"(,"result":{"content":[{"type":"text","text":")");
 
+  std::vector<std::string_view> parts;
+  std::string errorText;
   bool isError = true;
   if (agentReply) {
-    const std::size_t textStart = line.size();
-    JsonError writeError;
-    if (!appendPrettyJsonEscaped(*agentReply, line, &writeError)) {
-      line.resize(textStart);
-      appendEscapedJsonString(writeError.description.empty() ? kUnencodableReplyText : writeError.description, line);
-    }
-    isError = agentReplyIsError(*agentReply);
+    parts = agentReply->escapedText().pieces();
+    isError = agentReply->isError();
   } else {
-    appendEscapedJsonString(error ? error->text() : kUnreachableText, line);
+    appendEscapedJsonString(error ? error->text() : kUnreachableText, errorText);
+    parts.push_back(errorText);
   }
-  line.append(isError ? R"("}],"isError":true}})" : R"("}],"isError":false}})");
-  output.writeLine(line);
+  parts.insert(parts.begin(), head);
+  parts.push_back(isError ? R"("}],"isError":true}})" : R"("}],"isError":false}})");
+  output.writeLineParts(parts);
   finishCurrentMessage();
 }
 

@@ -33,9 +33,6 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
 
 // The transport completion of one call: writes the tool result and finishes the message.
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
-                    std::optional<json::value> agentReply, std::optional<MCPAgentError> error);
-
-// Whether an agent reply reports failure: an object whose "ok" reads as false.
-bool agentReplyIsError(const json::value& agentReply);
+                    std::optional<AgentReply> agentReply, std::optional<MCPAgentError> error);
 
 }  // namespace revozo

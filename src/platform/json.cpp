@@ -6,10 +6,19 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <functional>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
 namespace revozo {
+
+namespace {
+constexpr const char* kNotAContainer = "JSON text did not start with array or object.";
+}  // namespace
 
 std::optional<json::value> parseJsonContainer(std::string_view text, JsonError* error) {
   json::parse_options options;
@@ -21,7 +30,7 @@ std::optional<json::value> parseJsonContainer(std::string_view text, JsonError* 
     return std::nullopt;
   }
   if (!value.is_object() && !value.is_array()) {
-    if (error) *error = JsonError{0, "JSON text did not start with array or object."};
+    if (error) *error = JsonError{0, kNotAContainer};
     return std::nullopt;
   }
   return value;
@@ -97,29 +106,38 @@ void appendStringBody(std::string_view text, Sink& out) {
   }
 }
 
+template <typename Sink, typename Integer>
+void appendInteger(Integer number, Sink& out) {
+  char buffer[24];
+  const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out.append(buffer, static_cast<const char*>(result.ptr));
+}
+
+template <typename Sink>
+bool appendDouble(double number, Sink& out, JsonError* error) {
+  if (!std::isfinite(number)) {
+    if (error) *error = JsonError{kJsonWriteNonFiniteNumber, "Invalid number value (infinite or NaN) in JSON write."};
+    return false;
+  }
+  char buffer[32];
+  const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out.append(buffer, static_cast<const char*>(result.ptr));
+  // A double stays a double on the way back in: 1.0 is written 1.0, not 1.
+  if (std::string_view(buffer, result.ptr - buffer).find_first_of(".e") == std::string_view::npos) {
+    out.append(".0");
+  }
+  return true;
+}
+
 template <typename Sink>
 bool appendNumber(const json::value& value, Sink& out, JsonError* error) {
-  char buffer[32];
-  std::to_chars_result result{};
   if (value.is_int64()) {
-    result = std::to_chars(buffer, buffer + sizeof buffer, value.get_int64());
+    appendInteger(value.get_int64(), out);
   } else if (value.is_uint64()) {
-    result = std::to_chars(buffer, buffer + sizeof buffer, value.get_uint64());
+    appendInteger(value.get_uint64(), out);
   } else {
-    const double d = value.get_double();
-    if (!std::isfinite(d)) {
-      if (error) *error = JsonError{kJsonWriteNonFiniteNumber, "Invalid number value (infinite or NaN) in JSON write."};
-      return false;
-    }
-    result = std::to_chars(buffer, buffer + sizeof buffer, d);
-    out.append(buffer, static_cast<const char*>(result.ptr));
-    // A double stays a double on the way back in: 1.0 is written 1.0, not 1.
-    if (std::string_view(buffer, result.ptr - buffer).find_first_of(".e") == std::string_view::npos) {
-      out.append(".0");
-    }
-    return true;
+    return appendDouble(value.get_double(), out, error);
   }
-  out.append(buffer, static_cast<const char*>(result.ptr));
   return true;
 }
 
@@ -219,6 +237,8 @@ void appendEscapedJsonString(std::string_view text, std::string& out) {
   appendStringBody<false>(text, sink);
 }
 
+void appendEscapedJsonString(std::string_view text, TextChunks& out) { appendStringBody<false>(text, out); }
+
 bool appendCompactJson(const json::value& value, std::string& out, JsonError* error) {
   return writeJson<Layout::compact>(value, out, error);
 }
@@ -237,6 +257,267 @@ bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonErr
   if (!Writer<Layout::prettyEscaped, CountingSink>(counter, error).write(value, 0)) return false;
   out.reserve(out.size() + counter.size);
   return writeJson<Layout::prettyEscaped>(value, out, error);
+}
+
+bool appendPrettyJsonEscaped(const json::value& value, TextChunks& out, JsonError* error) {
+  return Writer<Layout::prettyEscaped, TextChunks>(out, error).write(value, 0);
+}
+
+namespace {
+
+// A line break inside the escaped pretty text and the indentation of the deepest line, so that
+// every line break is one copy.
+constexpr std::size_t kMaxIndent = 2 * (kMaxJsonDepth + 1);
+constexpr auto kEscapedLineBreaks = [] {
+  std::array<char, 2 + kMaxIndent> text{};
+  text[0] = '\\';
+  text[1] = 'n';
+  for (std::size_t i = 2; i < text.size(); ++i) text[i] = ' ';
+  return text;
+}();
+
+// Objects with up to this many keys are checked for a repeated key by a plain scan.
+constexpr std::size_t kKeysScannedInPlace = 16;
+
+// Receives the reader's events and writes the escaped pretty text as they come, the same text
+// that Writer<Layout::prettyEscaped> writes for the value the events build.
+class PrettyEscapedHandler {
+ public:
+  // The value model's own limits, so that the same texts are refused.
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  PrettyEscapedHandler(TextChunks& out, std::string_view watchedKey, StreamedPrettyJson& result)
+      : out_(out), watchedKey_(watchedKey), result_(result) {}
+
+  bool rootIsContainer() const { return rootIsContainer_; }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code&) {
+    beginContainer();
+    out_.push_back('{');
+    levels_.push_back(Level{true, 0});
+    if (keySets_.size() < levels_.size()) keySets_.resize(levels_.size());
+    keySets_[levels_.size() - 1].clear();
+    return true;
+  }
+
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    endContainer('}');
+    return true;
+  }
+
+  bool on_array_begin(boost::system::error_code&) {
+    beginContainer();
+    out_.push_back('[');
+    levels_.push_back(Level{false, 0});
+    return true;
+  }
+
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    endContainer(']');
+    return true;
+  }
+
+  bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
+    if (!inKey_) beginKey();
+    keyText_.append(part.data(), part.size());
+    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    return true;
+  }
+
+  bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
+    std::string_view key(part.data(), part.size());
+    if (inKey_) {
+      keyText_.append(key);
+      key = keyText_;
+    } else {
+      beginKey();
+    }
+    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    out_.append("\\\": ");
+    inKey_ = false;
+    noteKey(key);
+    return true;
+  }
+
+  bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&) {
+    if (!inString_) beginString();
+    if (watching_) watchedText_.append(part.data(), part.size());
+    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    return true;
+  }
+
+  bool on_string(json::string_view part, std::size_t, boost::system::error_code&) {
+    if (!inString_) beginString();
+    inString_ = false;
+    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    out_.append("\\\"");
+    if (watching_) {
+      watchedText_.append(part.data(), part.size());
+      watch(json::value(json::string_view(watchedText_.data(), watchedText_.size())));
+    }
+    return true;
+  }
+
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+
+  bool on_int64(std::int64_t number, json::string_view, boost::system::error_code&) {
+    beginValue();
+    appendInteger(number, out_);
+    if (watching_) watch(json::value(number));
+    return true;
+  }
+
+  bool on_uint64(std::uint64_t number, json::string_view, boost::system::error_code&) {
+    beginValue();
+    appendInteger(number, out_);
+    if (watching_) watch(json::value(number));
+    return true;
+  }
+
+  bool on_double(double number, json::string_view, boost::system::error_code&) {
+    beginValue();
+    if (!result_.writeError) {
+      JsonError error;
+      if (!appendDouble(number, out_, &error)) result_.writeError = std::move(error);
+    }
+    if (watching_) watch(json::value(number));
+    return true;
+  }
+
+  bool on_bool(bool b, boost::system::error_code&) {
+    beginValue();
+    out_.append(b ? "true" : "false");
+    if (watching_) watch(json::value(b));
+    return true;
+  }
+
+  bool on_null(boost::system::error_code&) {
+    beginValue();
+    out_.append("null");
+    if (watching_) watch(json::value(nullptr));
+    return true;
+  }
+
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  struct Level {
+    bool isObject;
+    std::size_t count;  // members or elements written so far
+  };
+
+  // The keys of one open object, as hashes: a plain list while the object is small, a set
+  // once it grows. Two keys with the same hash count as repeated, which only costs the
+  // caller's slower path.
+  struct KeySet {
+    std::vector<std::size_t> small;
+    std::unordered_set<std::size_t> large;
+    void clear() {
+      small.clear();
+      if (!large.empty()) large.clear();
+    }
+    bool insert(std::size_t hash) {
+      if (small.size() < kKeysScannedInPlace) {
+        for (std::size_t h : small) {
+          if (h == hash) return false;
+        }
+        small.push_back(hash);
+        return true;
+      }
+      if (large.empty()) large.insert(small.begin(), small.end());
+      return large.insert(hash).second;
+    }
+  };
+
+  void lineBreak(std::size_t depth) { out_.append(kEscapedLineBreaks.data(), 2 + 2 * depth); }
+
+  // Before any value: in an array, the separator and the element's line.
+  void beginValue() {
+    if (levels_.empty()) return;
+    Level& level = levels_.back();
+    if (level.isObject) return;  // the key has laid out the line
+    if (level.count++ > 0) out_.push_back(',');
+    lineBreak(levels_.size());
+  }
+
+  void beginContainer() {
+    if (levels_.empty()) rootIsContainer_ = true;
+    beginValue();
+    if (watching_) watch(json::value(nullptr));
+  }
+
+  void endContainer(char close) {
+    const Level level = levels_.back();
+    levels_.pop_back();
+    if (level.count > 0) lineBreak(levels_.size());
+    out_.push_back(close);
+  }
+
+  void beginKey() {
+    Level& level = levels_.back();
+    if (level.count++ > 0) out_.push_back(',');
+    lineBreak(levels_.size());
+    out_.append("\\\"");
+    inKey_ = true;
+    keyText_.clear();
+  }
+
+  void noteKey(std::string_view key) {
+    if (!keySets_[levels_.size() - 1].insert(std::hash<std::string_view>{}(key))) result_.repeatsKey = true;
+    watching_ = levels_.size() == 1 && key == watchedKey_;
+    if (watching_) watchedText_.clear();
+  }
+
+  void beginString() {
+    beginValue();
+    out_.append("\\\"");
+    inString_ = true;
+  }
+
+  void watch(json::value value) {
+    result_.watchedMember = std::move(value);
+    watching_ = false;
+  }
+
+  TextChunks& out_;
+  std::string_view watchedKey_;
+  StreamedPrettyJson& result_;
+  std::vector<Level> levels_;
+  std::vector<KeySet> keySets_;  // by depth, kept for reuse
+  std::string keyText_;          // a key that arrives in pieces
+  std::string watchedText_;      // the watched member's string value as it arrives
+  bool rootIsContainer_ = false;
+  bool inKey_ = false;
+  bool inString_ = false;
+  bool watching_ = false;  // the next value is the watched member's
+};
+
+}  // namespace
+
+StreamedPrettyJson appendPrettyJsonEscapedFromText(std::string_view text, TextChunks& out,
+                                                   std::string_view watchedKey) {
+  StreamedPrettyJson result;
+  json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  json::basic_parser<PrettyEscapedHandler> parser(options, out, watchedKey, result);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;  // what the value reader reports
+  if (ec) {
+    result.readError = JsonError{ec.value(), ec.message()};
+  } else if (!parser.handler().rootIsContainer()) {
+    result.readError = JsonError{0, kNotAContainer};
+  } else {
+    result.parsed = true;
+  }
+  return result;
 }
 
 }  // namespace revozo

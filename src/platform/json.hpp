@@ -10,6 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "platform/text_chunks.hpp"
+
 namespace revozo {
 
 namespace json = boost::json;
@@ -42,8 +44,32 @@ bool appendPrettyJson(const json::value& value, std::string& out, JsonError* err
 // The pretty text exactly as it reads inside a JSON string literal (without the quotes): the
 // same as appendPrettyJson followed by appendEscapedJsonString, in one pass.
 bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonError* error);
+bool appendPrettyJsonEscaped(const json::value& value, TextChunks& out, JsonError* error);
 
 // Appends `text` as the contents of a JSON string literal (without the quotes).
 void appendEscapedJsonString(std::string_view text, std::string& out);
+void appendEscapedJsonString(std::string_view text, TextChunks& out);
+
+// What appendPrettyJsonEscapedFromText found while it read.
+struct StreamedPrettyJson {
+  // The text was read. When false, `readError` says why, exactly as parseJsonContainer would.
+  bool parsed = false;
+  JsonError readError;
+  // Some object repeats a key. The value model keeps only the last value, at the first key's
+  // place, which a single pass cannot write: the caller goes through the value model instead.
+  bool repeatsKey = false;
+  // The writer refused a value (a number that is not finite): the text is incomplete.
+  std::optional<JsonError> writeError;
+  // The value of the watched member of a top-level object when it is a scalar; null when it is
+  // an object or an array; absent when there is no such member.
+  std::optional<json::value> watchedMember;
+};
+
+// Reads `text` as parseJsonContainer does and, in the same pass and without building the value,
+// appends to `out` what appendPrettyJsonEscaped writes for the value read. The text written
+// stands for the value only when the result is parsed, repeats no key and has no write error.
+// `watchedKey` names one member of a top-level object whose value is reported.
+StreamedPrettyJson appendPrettyJsonEscapedFromText(std::string_view text, TextChunks& out,
+                                                   std::string_view watchedKey);
 
 }  // namespace revozo

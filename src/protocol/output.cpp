@@ -1,6 +1,9 @@
 #include "protocol/output.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,6 +25,13 @@ void growPipeOnce(int fd) {
 #endif
 }
 
+// Pieces one gathered write may take.
+#if defined(IOV_MAX)
+constexpr std::size_t kMaxPiecesPerWrite = IOV_MAX;
+#else
+constexpr std::size_t kMaxPiecesPerWrite = 1024;
+#endif
+
 }  // namespace
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -41,20 +51,38 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void FileDescriptorOutput::writeLine(std::string_view line) {
-  if (line.size() >= kLargeLine) growPipeOnce(outputFd_);
-  // The line and its newline go out in one system call when the pipe takes them whole.
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
-  ssize_t n;
-  do {
-    n = ::writev(outputFd_, parts, 2);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return;
-  const std::size_t written = static_cast<std::size_t>(n);
-  if (written < line.size()) {
-    if (writeAll(outputFd_, line.substr(written))) writeAll(outputFd_, "\n");
-  } else if (written == line.size()) {
-    writeAll(outputFd_, "\n");
+void FileDescriptorOutput::writeLineParts(std::span<const std::string_view> parts) {
+  // The parts and the newline go out in one gathered write when the pipe takes them whole (up
+  // to the system's limit on pieces per call); a partial write resumes where it stopped.
+  std::vector<iovec> pieces;
+  pieces.reserve(parts.size() + 1);
+  std::size_t total = 1;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    pieces.push_back(iovec{const_cast<char*>(part.data()), part.size()});
+    total += part.size();
+  }
+  pieces.push_back(iovec{const_cast<char*>("\n"), 1});
+  if (total >= kLargeLine) growPipeOnce(outputFd_);
+
+  iovec* next = pieces.data();
+  std::size_t count = pieces.size();
+  while (count > 0) {
+    const ssize_t n = ::writev(outputFd_, next, static_cast<int>(std::min<std::size_t>(count, kMaxPiecesPerWrite)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::size_t written = static_cast<std::size_t>(n);
+    while (count > 0 && written >= next->iov_len) {
+      written -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + written;
+      next->iov_len -= written;
+    }
   }
 }
 

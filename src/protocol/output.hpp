@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,9 +18,13 @@ namespace revozo {
 class MessageOutput {
  public:
   virtual ~MessageOutput() = default;
-  // `line` is one whole reply without its newline; the implementation adds the newline and
-  // puts the line on the wire before returning.
-  virtual void writeLine(std::string_view line) = 0;
+  // `parts`, one after another, are one whole reply without its newline; the implementation
+  // adds the newline and puts the line on the wire before returning.
+  virtual void writeLineParts(std::span<const std::string_view> parts) = 0;
+  void writeLine(std::string_view line) { writeLineParts(std::span<const std::string_view>(&line, 1)); }
+  void writeLine(std::initializer_list<std::string_view> parts) {
+    writeLineParts(std::span<const std::string_view>(parts.begin(), parts.size()));
+  }
   // `line` is one diagnostic line, newline included.
   virtual void writeDiagnostic(std::string_view line) = 0;
 };
@@ -27,7 +33,7 @@ class MessageOutput {
 class FileDescriptorOutput final : public MessageOutput {
  public:
   FileDescriptorOutput(int outputFd, int diagnosticFd) : outputFd_(outputFd), diagnosticFd_(diagnosticFd) {}
-  void writeLine(std::string_view line) override;
+  void writeLineParts(std::span<const std::string_view> parts) override;
   void writeDiagnostic(std::string_view line) override;
 
  private:

@@ -11,9 +11,11 @@ namespace revozo::testing {
 
 class CapturingOutput final : public MessageOutput {
  public:
-  void writeLine(std::string_view line) override {
+  void writeLineParts(std::span<const std::string_view> parts) override {
+    std::string line;
+    for (std::string_view part : parts) line.append(part);
     std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
+    lines_.push_back(std::move(line));
   }
   void writeDiagnostic(std::string_view line) override {
     std::lock_guard lock(mutex_);

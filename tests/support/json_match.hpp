@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/agent_reply.hpp"
+
 namespace revozo::testing {
 
 // Succeeds when both texts parse and denote the same JSON value; the message on failure
@@ -18,5 +20,9 @@ namespace revozo::testing {
 // equals its counterpart as JSON.
 ::testing::AssertionResult JsonLinesEqual(const std::string& actualStdout,
                                           const std::vector<std::string>& expectedLines);
+
+// The value an agent reply's text shows: its escaped pretty text read back. Null when the text
+// is not JSON (the writer's description of an unwritable reply).
+json::value shownValue(const AgentReply& reply);
 
 }  // namespace revozo::testing

@@ -26,6 +26,7 @@
 
 #include "platform/http_client.hpp"
 #include "support/fake_agent.hpp"
+#include "support/json_match.hpp"
 
 namespace revozo {
 namespace {
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::AgentScript;
 using testing::FakeAgent;
+using testing::shownValue;
 
 // libcurl's global set-up must happen before any test starts a thread.
 class HTTPClientEnvironment : public ::testing::Environment {
@@ -141,8 +143,9 @@ class HTTPTransportTest : public ::testing::Test {
   }
 
   TransportCompletion completion() {
-    return [this](std::optional<json::value> reply, std::optional<MCPAgentError> error) {
-      Delivery delivery{std::move(reply), std::move(error), queue_.isCurrent(), Clock::now()};
+    return [this](std::optional<AgentReply> reply, std::optional<MCPAgentError> error) {
+      Delivery delivery{reply ? std::optional<json::value>(shownValue(*reply)) : std::nullopt, std::move(error),
+                        queue_.isCurrent(), Clock::now()};
       std::lock_guard lock(mutex_);
       deliveries_.push_back(std::move(delivery));
       delivered_.notify_all();
@@ -468,10 +471,10 @@ TEST_F(HTTPTransportTest, WatchdogAheadOfPostedReplyWins) {
 
 TEST(MCPHTTPCallTest, FirstOutcomeWinsAndCompletionIsReleasedBeforeItRuns) {
   auto captured = std::make_shared<int>(0);
-  std::vector<std::pair<std::optional<json::value>, std::optional<MCPAgentError>>> calls;
+  std::vector<std::pair<std::optional<AgentReply>, std::optional<MCPAgentError>>> calls;
   std::shared_ptr<MCPHTTPCall> call;
   call = std::make_shared<MCPHTTPCall>(
-      [&, captured](std::optional<json::value> reply, std::optional<MCPAgentError> error) {
+      [&, captured](std::optional<AgentReply> reply, std::optional<MCPAgentError> error) {
         EXPECT_TRUE(call->finished);
         EXPECT_FALSE(call->reply) << "the call still holds its completion while it runs";
         calls.emplace_back(std::move(reply), std::move(error));
@@ -481,11 +484,12 @@ TEST(MCPHTTPCallTest, FirstOutcomeWinsAndCompletionIsReleasedBeforeItRuns) {
   EXPECT_FALSE(call->finished);
   EXPECT_EQ(captured.use_count(), 2);
 
-  call->finishWithResponse(json::value(json::object{{"ok", true}}), std::nullopt);
+  call->finishWithResponse(AgentReply::fromValue(json::object{{"ok", true}}), std::nullopt);
   call->finishWithResponse(std::nullopt, MCPAgentError{AgentErrorDomain::url, -1001, std::nullopt});
 
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].first, json::value(json::object{{"ok", true}}));
+  ASSERT_TRUE(calls[0].first);
+  EXPECT_EQ(shownValue(*calls[0].first), json::value(json::object{{"ok", true}}));
   EXPECT_FALSE(calls[0].second);
   EXPECT_TRUE(call->finished);
   EXPECT_EQ(captured.use_count(), 1) << "the completion outlived its call";

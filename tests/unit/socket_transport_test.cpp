@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_agent.hpp"
+#include "support/json_match.hpp"
 
 namespace revozo {
 namespace {
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::AgentScript;
 using testing::FakeAgent;
+using testing::shownValue;
 
 constexpr const char* kGeneric = "Could not communicate with the Revozo agent socket.";
 constexpr const char* kTooLong = "Revozo agent socket path is too long.";
@@ -233,12 +235,12 @@ class SocketTransportTest : public ::testing::Test {
   static void usePath(const std::string& path) { ::setenv("REVOZO_AGENT_SOCKET", path.c_str(), 1); }
 
   TransportCompletion recordingCompletion() {
-    return [this](std::optional<json::value> reply, std::optional<MCPAgentError> error) {
+    return [this](std::optional<AgentReply> reply, std::optional<MCPAgentError> error) {
       const bool onQueue = queue_.isCurrent();
       std::lock_guard lock(mutex_);
       ++delivered_.calls;
       delivered_.onQueueThread = delivered_.onQueueThread && onQueue;
-      delivered_.reply = std::move(reply);
+      delivered_.reply = reply ? std::optional<json::value>(shownValue(*reply)) : std::nullopt;
       delivered_.error = std::move(error);
       changed_.notify_all();
     };
@@ -788,47 +790,53 @@ constexpr std::size_t kStackScale = 1;
 
 TEST_F(SocketTransportTest, DeepRequestAndReplyFitASmallWorkerStack) {
   constexpr int kDepth = 999;
-  json::value tree = json::array();
-  for (int i = 1; i < kDepth - 2; ++i) {
-    json::array level;
-    level.push_back(std::move(tree));
-    tree = std::move(level);
-  }
-  const std::string replyText = std::string(kDepth, '[') + std::string(kDepth, ']');
-  FakeAgent agent;
-  usePath(agent.socketPath());
-  AgentScript script;
-  script.body = replyText;
-  agent.enqueue(script);
-
-  struct Work {
-    json::object request;
-    TransportCompletion completion;
-    SerialQueue* queue;
+  // The second reply repeats a key at the bottom, which sends its reading through the value model.
+  const std::string replies[] = {
+      std::string(kDepth, '[') + std::string(kDepth, ']'),
+      std::string(kDepth - 1, '[') + R"({"k":[],"k":{}})" + std::string(kDepth - 1, ']'),
   };
-  auto* work = new Work{makeRequest("getPageTree", {{"tree", std::move(tree)}}), recordingCompletion(), &queue_};
-  const std::string expectedBody = encoded(work->request);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kStackScale * 512 * 1024);
-  pthread_t worker;
-  ASSERT_EQ(::pthread_create(
-                &worker, &attributes,
-                [](void* argument) -> void* {
-                  std::unique_ptr<Work> owned(static_cast<Work*>(argument));  // destroyed here, as on a worker
-                  callAgentSocket(owned->request, std::move(owned->completion), *owned->queue);
-                  return nullptr;
-                },
-                work),
-            0);
-  pthread_attr_destroy(&attributes);
-  ::pthread_join(worker, nullptr);
-  drainQueue();
-  Delivered d = takeDelivered();
-  EXPECT_EQ(d.calls, 1);
-  expectReply(d, replyText);
-  ASSERT_EQ(agent.received().size(), 1u);
-  EXPECT_EQ(agent.received()[0].body, expectedBody);
+  for (const std::string& replyText : replies) {
+    json::value tree = json::array();
+    for (int i = 1; i < kDepth - 2; ++i) {
+      json::array level;
+      level.push_back(std::move(tree));
+      tree = std::move(level);
+    }
+    FakeAgent agent;
+    usePath(agent.socketPath());
+    AgentScript script;
+    script.body = replyText;
+    agent.enqueue(script);
+
+    struct Work {
+      json::object request;
+      TransportCompletion completion;
+      SerialQueue* queue;
+    };
+    auto* work = new Work{makeRequest("getPageTree", {{"tree", std::move(tree)}}), recordingCompletion(), &queue_};
+    const std::string expectedBody = encoded(work->request);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kStackScale * 512 * 1024);
+    pthread_t worker;
+    ASSERT_EQ(::pthread_create(
+                  &worker, &attributes,
+                  [](void* argument) -> void* {
+                    std::unique_ptr<Work> owned(static_cast<Work*>(argument));  // destroyed here, as on a worker
+                    callAgentSocket(owned->request, std::move(owned->completion), *owned->queue);
+                    return nullptr;
+                  },
+                  work),
+              0);
+    pthread_attr_destroy(&attributes);
+    ::pthread_join(worker, nullptr);
+    drainQueue();
+    Delivered d = takeDelivered();
+    EXPECT_EQ(d.calls, 1);
+    expectReply(d, replyText);
+    ASSERT_EQ(agent.received().size(), 1u);
+    EXPECT_EQ(agent.received()[0].body, expectedBody);
+  }
 }
 
 }  // namespace

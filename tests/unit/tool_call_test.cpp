@@ -77,7 +77,7 @@ TEST_F(ToolCallTest, BuildsTheAgentRequest) {
     ASSERT_EQ(sent.size(), 1u) << c.call;
     EXPECT_EQ(sent[0].transport, "http");
     EXPECT_TRUE(JsonTextEquals(sent[0].request, c.request));
-    sent[0].completion(parse(R"({"ok":true})"), std::nullopt);
+    sent[0].completion(AgentReply::read(R"({"ok":true})", nullptr), std::nullopt);
   }
 }
 
@@ -111,12 +111,12 @@ TEST_F(ToolCallTest, ChoosesTheSocketOnlyWhenItsVariableIsNotEmpty) {
   ::setenv("REVOZO_AGENT_SOCKET", "", 1);
   send(R"({"id":1,"method":"tools/call","params":{"name":"revozo_ping"}})");
   ::setenv("REVOZO_AGENT_SOCKET", "/tmp/agent.sock", 1);
-  sent.back().completion(parse("{}"), std::nullopt);
+  sent.back().completion(AgentReply::read("{}", nullptr), std::nullopt);
   send(R"({"id":2,"method":"tools/call","params":{"name":"revozo_ping"}})");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].transport, "http");
   EXPECT_EQ(sent[1].transport, "socket");
-  sent.back().completion(parse("{}"), std::nullopt);
+  sent.back().completion(AgentReply::read("{}", nullptr), std::nullopt);
 }
 
 TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
@@ -152,8 +152,8 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
   for (const auto& c : cases) {
     send(R"({"id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"revozo_ping"}})");
     ASSERT_EQ(sent.size(), 1u);
-    std::optional<json::value> reply;
-    if (c.reply) reply = parse(*c.reply);
+    std::optional<AgentReply> reply;
+    if (c.reply) reply = AgentReply::read(*c.reply, nullptr);
     sent[0].completion(std::move(reply), c.error);
     sent.clear();
     json::object expected{{"jsonrpc", "2.0"}, {"id", id},
@@ -167,7 +167,7 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
 TEST_F(ToolCallTest, UnwritableReplyBecomesAnErrorText) {
   send(R"({"id":9,"method":"tools/call","params":{"name":"revozo_ping"}})");
   ASSERT_EQ(sent.size(), 1u);
-  sent[0].completion(json::value(json::object{{"ok", true}, {"x", 1.0 / 0.0}}), std::nullopt);
+  sent[0].completion(AgentReply::read(R"({"ok":true,"x":[1e999]})", nullptr), std::nullopt);
   const json::value reply = parse(output.lines().back());
   EXPECT_EQ(reply.at("result").at("isError"), json::value(false));
   const auto& text = reply.at("result").at("content").at(0).at("text").as_string();
