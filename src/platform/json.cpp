@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <deque>
 #include <functional>
 #include <unordered_set>
 #include <vector>
@@ -276,7 +277,8 @@ constexpr auto kEscapedLineBreaks = [] {
   return text;
 }();
 
-// Objects with up to this many keys are checked for a repeated key by a plain scan.
+// Objects with up to this many keys are checked for a repeated key by a plain scan; larger
+// ones by a set.
 constexpr std::size_t kKeysScannedInPlace = 16;
 
 // Receives the reader's events and writes the escaped pretty text as they come, the same text
@@ -289,8 +291,8 @@ class PrettyEscapedHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  PrettyEscapedHandler(TextChunks& out, std::string_view watchedKey, StreamedPrettyJson& result)
-      : out_(out), watchedKey_(watchedKey), result_(result) {}
+  PrettyEscapedHandler(std::string_view text, TextChunks& out, std::string_view watchedKey, StreamedPrettyJson& result)
+      : text_(text), out_(out), watchedKey_(watchedKey), result_(result) {}
 
   bool rootIsContainer() const { return rootIsContainer_; }
 
@@ -300,9 +302,7 @@ class PrettyEscapedHandler {
   bool on_object_begin(boost::system::error_code&) {
     beginContainer();
     out_.push_back('{');
-    levels_.push_back(Level{true, 0});
-    if (keySets_.size() < levels_.size()) keySets_.resize(levels_.size());
-    keySets_[levels_.size() - 1].clear();
+    levels_.push_back(Level{true, 0, keys_.size()});
     return true;
   }
 
@@ -314,7 +314,7 @@ class PrettyEscapedHandler {
   bool on_array_begin(boost::system::error_code&) {
     beginContainer();
     out_.push_back('[');
-    levels_.push_back(Level{false, 0});
+    levels_.push_back(Level{false, 0, keys_.size()});
     return true;
   }
 
@@ -410,30 +410,8 @@ class PrettyEscapedHandler {
  private:
   struct Level {
     bool isObject;
-    std::size_t count;  // members or elements written so far
-  };
-
-  // The keys of one open object, as hashes: a plain list while the object is small, a set
-  // once it grows. Two keys with the same hash count as repeated, which only costs the
-  // caller's slower path.
-  struct KeySet {
-    std::vector<std::size_t> small;
-    std::unordered_set<std::size_t> large;
-    void clear() {
-      small.clear();
-      if (!large.empty()) large.clear();
-    }
-    bool insert(std::size_t hash) {
-      if (small.size() < kKeysScannedInPlace) {
-        for (std::size_t h : small) {
-          if (h == hash) return false;
-        }
-        small.push_back(hash);
-        return true;
-      }
-      if (large.empty()) large.insert(small.begin(), small.end());
-      return large.insert(hash).second;
-    }
+    std::size_t count;     // members or elements written so far
+    std::size_t keyStart;  // where an object's keys begin in keys_
   };
 
   void lineBreak(std::size_t depth) { out_.append(kEscapedLineBreaks.data(), 2 + 2 * depth); }
@@ -456,6 +434,10 @@ class PrettyEscapedHandler {
   void endContainer(char close) {
     const Level level = levels_.back();
     levels_.pop_back();
+    if (level.isObject) {
+      if (level.count > kKeysScannedInPlace) largeKeySets_[levels_.size()].clear();
+      keys_.resize(level.keyStart);
+    }
     if (level.count > 0) lineBreak(levels_.size());
     out_.push_back(close);
   }
@@ -469,10 +451,31 @@ class PrettyEscapedHandler {
     keyText_.clear();
   }
 
+  // Records the key of the member just begun and notes whether its object has had it before.
+  // A key is kept as a view into the reply text where the reader passed it from there, and as a
+  // copy otherwise (a key with escapes, or in pieces).
   void noteKey(std::string_view key) {
-    if (!keySets_[levels_.size() - 1].insert(std::hash<std::string_view>{}(key))) result_.repeatsKey = true;
     watching_ = levels_.size() == 1 && key == watchedKey_;
     if (watching_) watchedText_.clear();
+    const std::less<const char*> before;
+    if (before(key.data(), text_.data()) || before(text_.data() + text_.size(), key.data() + key.size())) {
+      key = keyCopies_.emplace_back(key);
+    }
+    const Level& level = levels_.back();
+    const std::size_t depth = levels_.size() - 1;
+    if (level.count <= kKeysScannedInPlace) {
+      for (std::size_t i = level.keyStart; i < keys_.size(); ++i) {
+        if (keys_[i] == key) result_.repeatsKey = true;
+      }
+      keys_.push_back(key);
+      return;
+    }
+    if (level.count == kKeysScannedInPlace + 1) {
+      // Grown past a plain scan: its keys go into a set from here on.
+      if (largeKeySets_.size() <= depth) largeKeySets_.resize(depth + 1);
+      largeKeySets_[depth].insert(keys_.begin() + static_cast<std::ptrdiff_t>(level.keyStart), keys_.end());
+    }
+    if (!largeKeySets_[depth].insert(key).second) result_.repeatsKey = true;
   }
 
   void beginString() {
@@ -486,12 +489,15 @@ class PrettyEscapedHandler {
     watching_ = false;
   }
 
+  std::string_view text_;  // the whole reply being read
   TextChunks& out_;
   std::string_view watchedKey_;
   StreamedPrettyJson& result_;
   std::vector<Level> levels_;
-  std::vector<KeySet> keySets_;  // by depth, kept for reuse
-  std::string keyText_;          // a key that arrives in pieces
+  std::vector<std::string_view> keys_;  // the keys of every open small object, outermost first
+  std::vector<std::unordered_set<std::string_view>> largeKeySets_;  // by depth, for large objects
+  std::deque<std::string> keyCopies_;   // keys that are not in the reply text as they read
+  std::string keyText_;                 // a key that arrives in pieces
   std::string watchedText_;      // the watched member's string value as it arrives
   bool rootIsContainer_ = false;
   bool inKey_ = false;
@@ -506,7 +512,7 @@ StreamedPrettyJson appendPrettyJsonEscapedFromText(std::string_view text, TextCh
   StreamedPrettyJson result;
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
-  json::basic_parser<PrettyEscapedHandler> parser(options, out, watchedKey, result);
+  json::basic_parser<PrettyEscapedHandler> parser(options, text, out, watchedKey, result);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = json::error::extra_data;  // what the value reader reports
