@@ -1,13 +1,12 @@
 // The agent socket transport: connect, one request frame out, one reply frame back, close;
-// all of it blocking on the calling worker, the outcome posted to the message queue.
+// all of it blocking, within its time bounds, the outcome posted to the message queue.
 #include "bridge/socket_transport.hpp"
-
-#include "platform/background_worker.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,10 +42,10 @@ constexpr std::string_view kPathTooLong = "Revozo agent socket path is too long.
 constexpr std::string_view kInvalidReplyLength = "Revozo agent returned an invalid response length.";
 
 // ---- Platform differences, kept here ------------------------------------------------------
-// Linux creates the socket close-on-exec atomically and suppresses the broken-pipe signal per
-// send. macOS has neither flag: close-on-exec is set with fcntl and the signal is suppressed by
-// the SO_NOSIGPIPE socket option. The macOS address record also starts with a sun_len byte; it
-// stays 0 from the zero fill.
+// Linux creates the socket non-blocking and close-on-exec atomically and suppresses the
+// broken-pipe signal per send. macOS has none of these flags: the descriptor flags are set with
+// fcntl and the signal is suppressed by the SO_NOSIGPIPE socket option. The macOS address record
+// also starts with a sun_len byte; it stays 0 from the zero fill.
 #if defined(__APPLE__)
 constexpr int kSendFlags = 0;
 
@@ -54,14 +53,16 @@ int createStreamSocket() { return ::socket(AF_UNIX, SOCK_STREAM, 0); }
 
 bool prepareSocket(int descriptor) {
   const int one = 1;
-  return ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) == 0 &&
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  return flags >= 0 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0 &&
+         ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) == 0 &&
          ::setsockopt(descriptor, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0;
 }
 
 #else
 constexpr int kSendFlags = MSG_NOSIGNAL;
 
-int createStreamSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int createStreamSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
 bool prepareSocket(int) { return true; }
 
@@ -108,8 +109,9 @@ std::optional<AgentReply> agentSocketError(SocketDescriptor& descriptor, std::op
 }
 
 // The transfers of one call, bounded in time: no byte moved for `idle`, or `total` since the
-// call began, fails the transfer with ETIMEDOUT. The descriptor stays blocking; each transfer
-// waits for readiness first, so a stalled peer is noticed within the bounds.
+// call began, fails the transfer with ETIMEDOUT. Every transfer is attempted without blocking
+// and waits for readiness only when the peer is not ready, so a stalled peer is noticed within
+// the bounds and a ready one costs no wait.
 class SocketExchange {
  public:
   using Clock = std::chrono::steady_clock;
@@ -117,11 +119,9 @@ class SocketExchange {
   explicit SocketExchange(const SocketTimeLimits& limits)
       : limits_(limits), started_(Clock::now()), lastProgress_(started_) {}
 
-  // A full listen queue fails at once rather than waiting for room: connect runs non-blocking
-  // and, should it report that it continues in the background, is awaited within the bounds.
+  // A full listen queue fails at once rather than waiting for room: the socket is non-blocking,
+  // and a connect that continues in the background is awaited within the bounds.
   bool connectWithin(int descriptor, const sockaddr_un& address) {
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) return false;
     if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       if (errno != EINPROGRESS && errno != EINTR) return false;
       if (!waitUntilReady(descriptor, POLLOUT)) return false;
@@ -133,33 +133,51 @@ class SocketExchange {
         return false;
       }
     }
-    return ::fcntl(descriptor, F_SETFL, flags) == 0;
+    return true;
   }
 
-  bool writeFully(int descriptor, const char* bytes, std::size_t count) {
+  // Sends the pieces in order, in as few calls as the peer's room allows. Each send is
+  // non-blocking on its own: a blocking one would wait for room for everything, however long
+  // the peer takes to make it.
+  bool writeFully(int descriptor, iovec* pieces, std::size_t count) {
+    while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
     while (count > 0) {
-      if (!waitUntilReady(descriptor, POLLOUT)) return false;
-      // Non-blocking for this one call: a blocking send would wait for room for the whole
-      // span, however long the peer takes to make it.
-      const ssize_t sent = ::send(descriptor, bytes, count, kSendFlags | MSG_DONTWAIT);
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+      const ssize_t sent = ::sendmsg(descriptor, &message, kSendFlags | MSG_DONTWAIT);
       if (sent > 0) {
-        bytes += sent;
-        count -= static_cast<std::size_t>(sent);
+        std::size_t done = static_cast<std::size_t>(sent);
+        while (count > 0 && done >= pieces->iov_len) {
+          done -= pieces->iov_len;
+          ++pieces;
+          --count;
+        }
+        if (count > 0) {
+          pieces->iov_base = static_cast<char*>(pieces->iov_base) + done;
+          pieces->iov_len -= done;
+        }
         lastProgress_ = Clock::now();
       } else if (sent == 0) {
         errno = EPIPE;  // nothing sets errno for a zero-byte write; this names what happened
         return false;
-      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!waitUntilReady(descriptor, POLLOUT)) return false;
+      } else if (errno != EINTR) {
         return false;
       }
     }
     return true;
   }
 
-  bool readFully(int descriptor, char* buffer, std::size_t count) {
+  // Reads exactly `count` bytes. `expectWait`: the peer is known not to have answered yet, so
+  // the first attempt waits for readiness rather than finding nothing.
+  bool readFully(int descriptor, char* buffer, std::size_t count, bool expectWait) {
+    bool wait = expectWait;
     while (count > 0) {
-      if (!waitUntilReady(descriptor, POLLIN)) return false;
-      const ssize_t received = ::read(descriptor, buffer, count);
+      if (wait && !waitUntilReady(descriptor, POLLIN)) return false;
+      const ssize_t received = ::recv(descriptor, buffer, count, MSG_DONTWAIT);
+      wait = false;
       if (received > 0) {
         buffer += received;
         count -= static_cast<std::size_t>(received);
@@ -167,7 +185,9 @@ class SocketExchange {
       } else if (received == 0) {
         errno = ECONNRESET;  // the peer closed before the frame was complete
         return false;
-      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait = true;
+      } else if (errno != EINTR) {
         return false;
       }
     }
@@ -203,7 +223,7 @@ class SocketExchange {
 Outcome readReply(SocketDescriptor& socket, SocketExchange& exchange) {
   Outcome outcome;
   unsigned char replyField[4];
-  if (!exchange.readFully(socket.get(), reinterpret_cast<char*>(replyField), sizeof replyField)) {
+  if (!exchange.readFully(socket.get(), reinterpret_cast<char*>(replyField), sizeof replyField, true)) {
     outcome.reply = agentSocketError(socket, outcome.error);
     return outcome;
   }
@@ -218,7 +238,7 @@ Outcome readReply(SocketDescriptor& socket, SocketExchange& exchange) {
 
   // One buffer of the announced size, left uninitialised: the read fills all of it.
   std::unique_ptr<char[]> replyText(new char[replyLength]);
-  if (!exchange.readFully(socket.get(), replyText.get(), replyLength)) {
+  if (!exchange.readFully(socket.get(), replyText.get(), replyLength, false)) {
     outcome.reply = agentSocketError(socket, outcome.error);
     return outcome;
   }
@@ -269,11 +289,12 @@ Outcome exchangeWithAgent(const json::object& request, const SocketTimeLimits& l
   }
 
   const auto requestLength = static_cast<std::uint32_t>(payload.size());
-  const char lengthField[4] = {
+  char lengthField[4] = {
       static_cast<char>(requestLength >> 24), static_cast<char>(requestLength >> 16),
       static_cast<char>(requestLength >> 8), static_cast<char>(requestLength)};
-  if (!exchange.writeFully(socket.get(), lengthField, sizeof lengthField) ||
-      !exchange.writeFully(socket.get(), payload.data(), payload.size())) {
+  // The length field and the payload leave together, so the agent wakes once for the frame.
+  iovec frame[2] = {{lengthField, sizeof lengthField}, {payload.data(), payload.size()}};
+  if (!exchange.writeFully(socket.get(), frame, 2)) {
     outcome.reply = agentSocketError(socket, outcome.error);
     return outcome;
   }
@@ -287,13 +308,6 @@ void deliver(SerialQueue& messageQueue, TransportCompletion completion, Outcome 
     finish(std::move(outcome.reply), std::move(outcome.error));
   });
 }
-
-struct WorkerCall {
-  json::object request;
-  TransportCompletion completion;
-  SerialQueue& messageQueue;
-  SocketTimeLimits limits;
-};
 
 }  // namespace
 
@@ -314,16 +328,8 @@ void callAgentSocket(const json::object& request, TransportCompletion completion
 
 void startAgentSocketCall(json::object request, TransportCompletion completion, SerialQueue& messageQueue,
                           const SocketTimeLimits& limits) {
-  auto call = std::make_shared<WorkerCall>(WorkerCall{std::move(request), std::move(completion), messageQueue, limits});
-  UniqueFunction<void()> job = [call] {
-    callAgentSocket(call->request, std::move(call->completion), call->messageQueue, call->limits);
-  };
-  if (!runInBackground(job)) {
-    // No worker could be started; the call still ends in its one delivery.
-    Outcome outcome;
-    outcome.error = posixError(EAGAIN, kCommunicationFailure);
-    deliver(messageQueue, std::move(call->completion), std::move(outcome));
-  }
+  messageQueue.post([request = std::move(request), completion = std::move(completion), &messageQueue,
+                     limits]() mutable { callAgentSocket(request, std::move(completion), messageQueue, limits); });
 }
 
 }  // namespace revozo

@@ -1,6 +1,6 @@
 // The agent socket transport: one agent request over a Unix-domain stream socket, one
-// length-prefixed frame each way. callAgentSocket blocks the background worker it runs on;
-// its outcome is delivered on the message queue, exactly once.
+// length-prefixed frame each way. callAgentSocket blocks the thread it runs on, within its time
+// bounds; its outcome is delivered on the message queue, exactly once.
 #pragma once
 
 #include <chrono>
@@ -30,12 +30,15 @@ struct SocketTimeLimits {
   std::chrono::milliseconds total{31'000};
 };
 
-// Runs the whole exchange on the calling thread (a background worker), reading the socket path
-// from REVOZO_AGENT_SOCKET, then posts the completion to `messageQueue`.
+// Runs the whole exchange on the calling thread, reading the socket path from
+// REVOZO_AGENT_SOCKET, then posts the completion to `messageQueue`.
 void callAgentSocket(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
                      const SocketTimeLimits& limits = {});
 
-// Starts callAgentSocket on a background worker of its own and returns at once.
+// Queues callAgentSocket on `messageQueue` and returns at once. The exchange blocks the queue
+// for its (bounded) time: the processor handles one message at a time, so every later message
+// waits for this call anyway, while the reader goes on reading input. No thread is started or
+// handed over to per call.
 void startAgentSocketCall(json::object request, TransportCompletion completion, SerialQueue& messageQueue,
                           const SocketTimeLimits& limits = {});
 
@@ -49,7 +52,7 @@ struct AgentSocketReply {
 };
 AgentSocketReply readAgentSocketReply(int descriptor, const SocketTimeLimits& limits);
 
-// Test seam: when set, called on the worker with each descriptor the transport closes, just
+// Test seam: when set, called on the calling thread with each descriptor the transport closes, just
 // before it is closed. Every close of a transport socket passes through it.
 using SocketCloseObserver = void (*)(int descriptor);
 void setSocketCloseObserver(SocketCloseObserver observer);
