@@ -73,12 +73,13 @@ void callAgentHTTP(const json::object& request, TransportCompletion completion, 
   auto call = std::make_shared<MCPHTTPCall>(std::move(completion));
   std::shared_ptr<HTTPClient> client = HTTPClient::create();
 
-  // Runs on the transfer's thread, which reads the reply and hands the outcome to the queue.
+  // Runs on the transfer's thread, which reads the reply and hands the outcome to the queue; an
+  // idle queue lets the transfer's thread deliver it there and then, rather than wake the loop.
   auto onClientOutcome = [call, client, &messageQueue](std::optional<std::string> responseBody,
                                                        std::optional<HTTPResponse> response,
                                                        std::optional<HTTPClientError> error) mutable {
     CallOutcome outcome = outcomeFromClient(std::move(responseBody), response, std::move(error));
-    messageQueue.post([call = std::move(call), client = std::move(client), outcome = std::move(outcome)]() mutable {
+    messageQueue.runOrPost([call = std::move(call), client = std::move(client), outcome = std::move(outcome)]() mutable {
       client->shutDownAfterRunningRequests();
       call->finishWithResponse(std::move(outcome.reply), std::move(outcome.error));
     });

@@ -208,20 +208,24 @@ curl_off_t bytesMoved(CURL* easy) {
   return down + up + head;
 }
 
-// Runs one transfer to its end on the calling thread. Every libcurl object is released before
-// this returns. The idle timeout and cancellation are enforced by our own wait loop rather than
-// by libcurl's low-speed limit, which counts whole seconds and ignores header bytes.
-Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
+// Runs one transfer to its end on the calling thread, driving it with `sharedMulti` when given
+// (a multi handle that serves one transfer after another on the same thread) or else with a
+// multi handle of its own. The easy handle and everything else is the transfer's own and is
+// released before this returns; the connection is never kept for another transfer. The idle
+// timeout and cancellation are enforced by our own wait loop rather than by libcurl's
+// low-speed limit, which counts whole seconds and ignores header bytes.
+Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CURLM* sharedMulti) {
   if (std::string reason; !curlLibrary(&reason)) return failure(CURLE_FAILED_INIT, reason);
   const Peer peer = peerOf(request.url);
   const auto idle = std::max(request.idleTimeout, std::chrono::milliseconds(1));
 
   EasyHandle easy(curl().easy_init());
-  MultiHandle multi(curl().multi_init());
+  MultiHandle ownMulti(sharedMulti ? nullptr : curl().multi_init());
+  CURLM* const multiHandle = sharedMulti ? sharedMulti : ownMulti.get();
   HeaderList headers(curl().slist_append(nullptr, ("Content-Type: " + request.contentType).c_str()));
   // An empty "Expect:" stops libcurl from waiting for "100 Continue" before a large body.
   curl_slist* withExpect = headers ? curl().slist_append(headers.get(), "Expect:") : nullptr;
-  if (!easy || !multi || !withExpect) return failure(CURLE_OUT_OF_MEMORY, curl().easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!easy || !multiHandle || !withExpect) return failure(CURLE_OUT_OF_MEMORY, curl().easy_strerror(CURLE_OUT_OF_MEMORY));
 
   char errorText[CURL_ERROR_SIZE] = {};
   ResponseSink sink{easy.get(), {}, false, std::nullopt};
@@ -238,6 +242,7 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_FORBID_REUSE, 1L);
   set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);  // nothing learnt in one transfer serves the next
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
   set(CURLOPT_WRITEFUNCTION, &onBodyBytes);
   set(CURLOPT_WRITEDATA, &sink);
@@ -247,11 +252,11 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
   if (isLoopbackHost(peer.host)) set(CURLOPT_PROXY, "");
   if (setup != CURLE_OK) return failure(setup, curl().easy_strerror(setup));
 
-  const CURLMcode added = curl().multi_add_handle(multi.get(), easy.get());
+  const CURLMcode added = curl().multi_add_handle(multiHandle, easy.get());
   if (added != CURLM_OK) return failure(CURLE_FAILED_INIT, curl().multi_strerror(added));
   {
     std::lock_guard lock(control.mutex);
-    control.multi = multi.get();
+    control.multi = multiHandle;
   }
 
   std::optional<HTTPClientError> stopped;
@@ -263,7 +268,7 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
       break;
     }
     int running = 0;
-    CURLMcode status = curl().multi_perform(multi.get(), &running);
+    CURLMcode status = curl().multi_perform(multiHandle, &running);
     if (status != CURLM_OK) {
       stopped = HTTPClientError{CURLE_FAILED_INIT, curl().multi_strerror(status)};
       break;
@@ -284,7 +289,7 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
     // libcurl shortens the wait further for its own timers; cancel() ends it at once.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
     int events = 0;
-    status = curl().multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)),
+    status = curl().multi_poll(multiHandle, nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)),
                              &events);
     if (status != CURLM_OK) {
       stopped = HTTPClientError{CURLE_FAILED_INIT, curl().multi_strerror(status)};
@@ -296,7 +301,7 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
 
   std::optional<CURLcode> result;
   int queued = 0;
-  while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* message = curl().multi_info_read(multiHandle, &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   long statusCode = 0;
@@ -306,9 +311,9 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
     std::lock_guard lock(control.mutex);
     control.multi = nullptr;
   }
-  curl().multi_remove_handle(multi.get(), easy.get());
+  curl().multi_remove_handle(multiHandle, easy.get());
   easy.reset();
-  multi.reset();
+  ownMulti.reset();
   headers.reset();
 
   if (stopped) return Outcome{std::nullopt, std::nullopt, std::move(stopped)};
@@ -320,15 +325,78 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control) {
   return Outcome{std::move(sink.body), HTTPResponse{statusCode}, std::nullopt};
 }
 
-void runTransfer(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTransferControl> control) {
+// `transferDone`, when given, runs once the connection is closed, before the completion.
+void runTransfer(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTransferControl> control,
+                 CURLM* sharedMulti, void (*transferDone)() = nullptr) {
   Outcome outcome = transfer->refusal ? Outcome{std::nullopt, std::nullopt, std::move(transfer->refusal)}
-                                      : perform(transfer->request, *control);
+                                      : perform(transfer->request, *control, sharedMulti);
+  if (transferDone) transferDone();
   transfer->request = {};  // the request body is not kept while the completion runs
   transfer->completion(std::move(outcome.body), outcome.response, std::move(outcome.error));
   transfer.reset();
   control.reset();
   transferEnded();
 }
+
+// The transfer thread that is kept: it runs one transfer after another, with one multi handle
+// kept between them, so that a call costs neither a thread start nor a multi handle's set-up.
+// Calls come one at a time, so it is nearly always free; a transfer started while another one is
+// still running runs on a thread of its own. One started while the thread is only finishing the
+// previous transfer's completion waits for that to return. Started on first use and never
+// stopped: nothing on it may hold up process exit, and it holds nothing while it waits.
+class KeptTransferThread {
+ public:
+  static KeptTransferThread& instance() {
+    static auto* kept = new KeptTransferThread;
+    return *kept;
+  }
+
+  // Hands the job over when the thread is free; false when the caller must run it elsewhere.
+  bool tryTake(UniqueFunction<void(CURLM*)>& job) {
+    std::lock_guard lock(mutex_);
+    if (busy_ || job_) return false;
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    busy_ = true;
+    job_ = std::move(job);
+    work_.notify_one();
+    return true;
+  }
+
+  // Called on the thread when its transfer has ended, before the completion runs.
+  static void transferDone() {
+    KeptTransferThread& kept = instance();
+    std::lock_guard lock(kept.mutex_);
+    kept.busy_ = false;
+  }
+
+ private:
+  void loop() {
+    MultiHandle multi(curlLibrary() ? curl().multi_init() : nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return static_cast<bool>(job_); });
+      UniqueFunction<void(CURLM*)> job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job(multi.get());
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  UniqueFunction<void(CURLM*)> job_;
+  bool busy_ = false;  // a transfer is running on the thread
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -357,13 +425,20 @@ void HTTPDataRequest::start() {
   }
   if (!transfer) return;
   transferStarted();
-  // On a background worker of its own; nothing there may hold up process exit.
+  // On the kept transfer thread when it is free, else on a background worker of its own;
+  // nothing there may hold up process exit.
   HTTPTransfer* raw = transfer.release();
-  UniqueFunction<void()> job = [raw, control = control_] { runTransfer(std::unique_ptr<HTTPTransfer>(raw), control); };
+  UniqueFunction<void(CURLM*)> kept = [raw, control = control_](CURLM* multi) {
+    runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, multi, &KeptTransferThread::transferDone);
+  };
+  if (KeptTransferThread::instance().tryTake(kept)) return;
+  UniqueFunction<void()> job = [raw, control = control_] {
+    runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, nullptr);
+  };
   if (!runInBackground(job)) {
     std::unique_ptr<HTTPTransfer> back(raw);
     back->refusal = HTTPClientError{CURLE_FAILED_INIT, "Could not start the transfer thread."};
-    runTransfer(std::move(back), control_);
+    runTransfer(std::move(back), control_, nullptr);
   }
 }
 

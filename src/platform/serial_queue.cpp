@@ -16,8 +16,11 @@ void SerialQueue::post(Task task) {
 
 void SerialQueue::postAfter(Clock::duration delay, Task task) {
   std::lock_guard lock(mutex_);
-  delayed_.push(Delayed{Clock::now() + delay, nextSequence_++, std::move(task)});
-  wake_.notify_one();
+  const Clock::time_point due = Clock::now() + delay;
+  // The loop only needs waking when this item falls due before everything it is waiting for.
+  const bool earliest = delayed_.empty() || due < delayed_.top().due;
+  delayed_.push(Delayed{due, nextSequence_++, std::move(task)});
+  if (earliest) wake_.notify_one();
 }
 
 void SerialQueue::runOrPost(Task task) {
