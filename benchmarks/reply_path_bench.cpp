@@ -2,6 +2,8 @@
 // pass that only escapes the same pretty text into a buffer.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,18 @@ class DiscardingOutput final : public MessageOutput {
     for (std::string_view part : parts) bytes += part.size();
     bytes += 1;
   }
+  // As the server's output does, a buffer at a time; each full buffer is dropped where the
+  // server would write it.
+  void writeLineProducing(std::string_view head, const std::function<void(FlushingText&)>& body,
+                          std::string_view tail, std::size_t bodySizeHint) override {
+    FlushingText text(std::min(bodySizeHint, TextChunks::kChunkBytes), [this](std::string_view piece) {
+      benchmark::DoNotOptimize(piece.data());
+      bytes += piece.size();
+    });
+    body(text);
+    text.finish();
+    bytes += head.size() + tail.size() + 1;
+  }
   void writeDiagnostic(std::string_view) override {}
   std::size_t bytes = 0;
 };
@@ -27,7 +41,8 @@ class DiscardingOutput final : public MessageOutput {
 // A page tree: nested placed tresks with properties of several kinds, about `targetBytes` of
 // compact JSON, nested `depth` levels deep along each branch.
 void appendTree(std::string& out, int depth, int& counter) {
-  out += R"({"uid":"T)" + std::to_string(counter++) +
+  const int uid = counter++;
+  out += R"({"uid":"T)" + std::to_string(uid) +
          R"(","title":"Text \"block\"\n","ordinal":)" + std::to_string(counter % 97) +
          R"(,"visible":true,"color":{"colorSpace":"srgb","red":0.25,"green":0.5,"blue":1.0,"alpha":1},)"
          R"("link":{"kind":"remote","href":"https://example.com/a/b?c=d","attributes":[]},"revozo":[)";

@@ -19,9 +19,9 @@ bool stringTruthValue(std::string_view s) {
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
-// Room for the escaped pretty text of a typical small reply (indentation and escapes roughly
-// double a compact text).
-std::size_t expectedEscapedSize(std::size_t textSize) { return 2 * textSize + 256; }
+// Roughly the length of the escaped pretty text of a reply: indentation and escapes about
+// double a compact text.
+std::size_t expectedEscapedSizeOf(std::size_t textSize) { return 2 * textSize + 256; }
 
 }  // namespace
 
@@ -43,38 +43,81 @@ bool agentReplyIsError(const json::value& agentReply) {
   return ok && okValueIsFalse(*ok);
 }
 
+std::string_view AgentReply::source() const {
+  return sourceBytes_ ? std::string_view(sourceBytes_.get(), sourceSize_) : std::string_view(sourceString_);
+}
+
+std::size_t AgentReply::expectedEscapedSize() const {
+  return prepared_ ? prepared_->size() : expectedEscapedSizeOf(source().size());
+}
+
 void AgentReply::setUnwritable(const JsonError& writeError) {
-  escapedText_.clear();
+  sourceString_ = std::string();
+  sourceBytes_.reset();
+  sourceSize_ = 0;
+  prepared_.emplace(0);
   appendEscapedJsonString(writeError.description.empty() ? kUnencodableReplyText : writeError.description,
-                          escapedText_);
+                          *prepared_);
 }
 
 std::optional<AgentReply> AgentReply::read(std::string_view text, JsonError* error) {
-  AgentReply reply(expectedEscapedSize(text.size()));
-  StreamedPrettyJson streamed = appendPrettyJsonEscapedFromText(text, reply.escapedText_, kOkKey);
-  if (!streamed.parsed) {
-    if (error) *error = std::move(streamed.readError);
+  return readOwned(std::string(text), error);
+}
+
+std::optional<AgentReply> AgentReply::readOwned(std::string text, JsonError* error) {
+  AgentReply reply;
+  reply.sourceString_ = std::move(text);
+  return check(std::move(reply), error);
+}
+
+std::optional<AgentReply> AgentReply::readOwned(std::unique_ptr<char[]> text, std::size_t size, JsonError* error) {
+  AgentReply reply;
+  reply.sourceBytes_ = std::move(text);
+  reply.sourceSize_ = size;
+  return check(std::move(reply), error);
+}
+
+std::optional<AgentReply> AgentReply::check(AgentReply reply, JsonError* error) {
+  StreamedPrettyJson found = checkPrettyJsonEscapedFromText(reply.source(), kOkKey);
+  if (!found.parsed) {
+    if (error) *error = std::move(found.readError);
     return std::nullopt;
   }
-  if (streamed.repeatsKey) {
+  if (found.repeatsKey) {
     // Only the last of a repeated key's values counts, at the first one's place: the value
-    // model knows where, the single pass does not.
-    reply.escapedText_.clear();
-    std::optional<json::value> value = parseJsonContainer(text, error);
+    // model knows where, a pass over the text does not.
+    std::optional<json::value> value = parseJsonContainer(reply.source(), error);
     if (!value) return std::nullopt;
     return fromValue(*value);
   }
-  if (streamed.writeError) reply.setUnwritable(*streamed.writeError);
-  reply.isError_ = streamed.watchedMember && okValueIsFalse(*streamed.watchedMember);
+  if (found.writeError) reply.setUnwritable(*found.writeError);
+  reply.isError_ = found.watchedMember && okValueIsFalse(*found.watchedMember);
   return reply;
 }
 
 AgentReply AgentReply::fromValue(const json::value& value) {
-  AgentReply reply(0);
+  AgentReply reply;
+  reply.prepared_.emplace(0);
   JsonError writeError;
-  if (!appendPrettyJsonEscaped(value, reply.escapedText_, &writeError)) reply.setUnwritable(writeError);
+  if (!appendPrettyJsonEscaped(value, *reply.prepared_, &writeError)) reply.setUnwritable(writeError);
   reply.isError_ = agentReplyIsError(value);
   return reply;
+}
+
+void AgentReply::writeEscapedText(FlushingText& out) const {
+  if (prepared_) {
+    for (std::string_view piece : prepared_->pieces()) out.append(piece);
+  } else {
+    writePrettyJsonEscapedFromText(source(), out);
+  }
+}
+
+std::string AgentReply::escapedText() const {
+  std::string text;
+  FlushingText out(TextChunks::kChunkBytes, [&text](std::string_view piece) { text.append(piece); });
+  writeEscapedText(out);
+  out.finish();
+  return text;
 }
 
 }  // namespace revozo

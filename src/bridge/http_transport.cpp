@@ -45,7 +45,7 @@ CallOutcome outcomeFromClient(std::optional<std::string> body, std::optional<HTT
     return {std::nullopt, urlError(kURLErrorBadServerResponse, std::string(text))};
   }
   JsonError parseError;
-  std::optional<AgentReply> reply = AgentReply::read(body ? std::string_view(*body) : std::string_view(), &parseError);
+  std::optional<AgentReply> reply = AgentReply::readOwned(body ? std::move(*body) : std::string(), &parseError);
   if (!reply) return {std::nullopt, MCPAgentError::fromJson(parseError)};
   return {std::move(reply), std::nullopt};
 }

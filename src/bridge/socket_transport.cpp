@@ -245,7 +245,7 @@ Outcome readReply(SocketDescriptor& socket, SocketExchange& exchange) {
   socket.close();
 
   JsonError parseError;
-  outcome.reply = AgentReply::read(std::string_view(replyText.get(), replyLength), &parseError);
+  outcome.reply = AgentReply::readOwned(std::move(replyText), replyLength, &parseError);
   if (!outcome.reply) outcome.error = MCPAgentError::fromJson(parseError);
   return outcome;
 }

@@ -69,8 +69,9 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
 
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
                     std::optional<AgentReply> agentReply, std::optional<MCPAgentError> error) {
-  // The agent reply's text is already escaped for the tool result's string: the line goes out
-  // as the envelope's head, that text and the envelope's tail, without being put together.
+  // The line goes out as the envelope's head, the text and the envelope's tail, never put
+  // together: an agent reply's pretty, escaped text is written straight from the agent's text
+  // while the line leaves.
   static const json::value kNullId;
   std::string head = R"({"jsonrpc":"2.0","id":)";
   JsonError idError;
@@ -81,19 +82,17 @@ void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMes
   }
   head.append(R"(,"result":{"content":[{"type":"text","text":")");
 
-  std::vector<std::string_view> parts;
-  std::string errorText;
-  bool isError = true;
+  const std::string_view tail = !agentReply || agentReply->isError() ? R"("}],"isError":true}})"
+                                                                       : R"("}],"isError":false}})";
   if (agentReply) {
-    parts = agentReply->escapedText().pieces();
-    isError = agentReply->isError();
+    output.writeLineProducing(
+        head, [&agentReply](FlushingText& text) { agentReply->writeEscapedText(text); }, tail,
+        agentReply->expectedEscapedSize());
   } else {
+    std::string errorText;
     appendEscapedJsonString(error ? error->text() : kUnreachableText, errorText);
-    parts.push_back(errorText);
+    output.writeLine({head, errorText, tail});
   }
-  parts.insert(parts.begin(), head);
-  parts.push_back(isError ? R"("}],"isError":true}})" : R"("}],"isError":false}})");
-  output.writeLineParts(parts);
   finishCurrentMessage();
 }
 

@@ -74,10 +74,20 @@ struct CountingSink {
   void fill(std::size_t n, char) { size += n; }
 };
 
+// Does nothing with text: the sink of a pass that only checks.
+struct NullSink {
+  void append(const char*, std::size_t) {}
+  void append(const char*, const char*) {}
+  void append(std::string_view) {}
+  void push_back(char) {}
+  void fill(std::size_t, char) {}
+};
+
 // Appends the escaped contents of a string; escaped a second time when the whole text is
 // itself going into a JSON string.
 template <bool Twice, typename Sink>
 void appendStringBody(std::string_view text, Sink& out) {
+  if constexpr (std::is_same_v<Sink, NullSink>) return;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p != end) {
@@ -109,6 +119,7 @@ void appendStringBody(std::string_view text, Sink& out) {
 
 template <typename Sink, typename Integer>
 void appendInteger(Integer number, Sink& out) {
+  if constexpr (std::is_same_v<Sink, NullSink>) return;
   char buffer[24];
   const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, number);
   out.append(buffer, static_cast<const char*>(result.ptr));
@@ -281,8 +292,10 @@ constexpr auto kEscapedLineBreaks = [] {
 // ones by a set.
 constexpr std::size_t kKeysScannedInPlace = 16;
 
-// Receives the reader's events and writes the escaped pretty text as they come, the same text
-// that Writer<Layout::prettyEscaped> writes for the value the events build.
+// Receives the reader's events. A checking pass (kCheck) gathers the facts of StreamedPrettyJson
+// and writes nothing; a writing pass writes the escaped pretty text as the events come, the same
+// text that Writer<Layout::prettyEscaped> writes for the value the events build.
+template <typename Sink, bool kCheck>
 class PrettyEscapedHandler {
  public:
   // The value model's own limits, so that the same texts are refused.
@@ -291,7 +304,7 @@ class PrettyEscapedHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  PrettyEscapedHandler(std::string_view text, TextChunks& out, std::string_view watchedKey, StreamedPrettyJson& result)
+  PrettyEscapedHandler(std::string_view text, Sink& out, std::string_view watchedKey, StreamedPrettyJson& result)
       : text_(text), out_(out), watchedKey_(watchedKey), result_(result) {}
 
   bool rootIsContainer() const { return rootIsContainer_; }
@@ -325,29 +338,31 @@ class PrettyEscapedHandler {
 
   bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
     if (!inKey_) beginKey();
-    keyText_.append(part.data(), part.size());
+    if constexpr (kCheck) keyText_.append(part.data(), part.size());
     appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     return true;
   }
 
   bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
-    std::string_view key(part.data(), part.size());
-    if (inKey_) {
-      keyText_.append(key);
-      key = keyText_;
-    } else {
-      beginKey();
-    }
+    const bool inPieces = inKey_;
+    if (!inKey_) beginKey();
     appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     out_.append("\\\": ");
     inKey_ = false;
-    noteKey(key);
+    if constexpr (kCheck) {
+      std::string_view key(part.data(), part.size());
+      if (inPieces) {
+        keyText_.append(key);
+        key = keyText_;
+      }
+      noteKey(key);
+    }
     return true;
   }
 
   bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&) {
     if (!inString_) beginString();
-    if (watching_) watchedText_.append(part.data(), part.size());
+    if (kCheck && watching_) watchedText_.append(part.data(), part.size());
     appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     return true;
   }
@@ -357,7 +372,7 @@ class PrettyEscapedHandler {
     inString_ = false;
     appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     out_.append("\\\"");
-    if (watching_) {
+    if (kCheck && watching_) {
       watchedText_.append(part.data(), part.size());
       watch(json::value(json::string_view(watchedText_.data(), watchedText_.size())));
     }
@@ -369,38 +384,44 @@ class PrettyEscapedHandler {
   bool on_int64(std::int64_t number, json::string_view, boost::system::error_code&) {
     beginValue();
     appendInteger(number, out_);
-    if (watching_) watch(json::value(number));
+    if (kCheck && watching_) watch(json::value(number));
     return true;
   }
 
   bool on_uint64(std::uint64_t number, json::string_view, boost::system::error_code&) {
     beginValue();
     appendInteger(number, out_);
-    if (watching_) watch(json::value(number));
+    if (kCheck && watching_) watch(json::value(number));
     return true;
   }
 
   bool on_double(double number, json::string_view, boost::system::error_code&) {
     beginValue();
-    if (!result_.writeError) {
-      JsonError error;
-      if (!appendDouble(number, out_, &error)) result_.writeError = std::move(error);
+    if constexpr (kCheck) {
+      if (!std::isfinite(number) && !result_.writeError) {
+        JsonError error;
+        NullSink nothing;
+        appendDouble(number, nothing, &error);
+        result_.writeError = std::move(error);
+      }
+      if (watching_) watch(json::value(number));
+    } else {
+      appendDouble(number, out_, nullptr);  // a checked text has finite numbers only
     }
-    if (watching_) watch(json::value(number));
     return true;
   }
 
   bool on_bool(bool b, boost::system::error_code&) {
     beginValue();
     out_.append(b ? "true" : "false");
-    if (watching_) watch(json::value(b));
+    if (kCheck && watching_) watch(json::value(b));
     return true;
   }
 
   bool on_null(boost::system::error_code&) {
     beginValue();
     out_.append("null");
-    if (watching_) watch(json::value(nullptr));
+    if (kCheck && watching_) watch(json::value(nullptr));
     return true;
   }
 
@@ -428,13 +449,13 @@ class PrettyEscapedHandler {
   void beginContainer() {
     if (levels_.empty()) rootIsContainer_ = true;
     beginValue();
-    if (watching_) watch(json::value(nullptr));
+    if (kCheck && watching_) watch(json::value(nullptr));
   }
 
   void endContainer(char close) {
     const Level level = levels_.back();
     levels_.pop_back();
-    if (level.isObject) {
+    if (kCheck && level.isObject) {
       if (level.count > kKeysScannedInPlace) largeKeySets_[levels_.size()].clear();
       keys_.resize(level.keyStart);
     }
@@ -448,7 +469,7 @@ class PrettyEscapedHandler {
     lineBreak(levels_.size());
     out_.append("\\\"");
     inKey_ = true;
-    keyText_.clear();
+    if constexpr (kCheck) keyText_.clear();
   }
 
   // Records the key of the member just begun and notes whether its object has had it before.
@@ -490,7 +511,7 @@ class PrettyEscapedHandler {
   }
 
   std::string_view text_;  // the whole reply being read
-  TextChunks& out_;
+  Sink& out_;
   std::string_view watchedKey_;
   StreamedPrettyJson& result_;
   std::vector<Level> levels_;
@@ -498,21 +519,19 @@ class PrettyEscapedHandler {
   std::vector<std::unordered_set<std::string_view>> largeKeySets_;  // by depth, for large objects
   std::deque<std::string> keyCopies_;   // keys that are not in the reply text as they read
   std::string keyText_;                 // a key that arrives in pieces
-  std::string watchedText_;      // the watched member's string value as it arrives
+  std::string watchedText_;             // the watched member's string value as it arrives
   bool rootIsContainer_ = false;
   bool inKey_ = false;
   bool inString_ = false;
   bool watching_ = false;  // the next value is the watched member's
 };
 
-}  // namespace
-
-StreamedPrettyJson appendPrettyJsonEscapedFromText(std::string_view text, TextChunks& out,
-                                                   std::string_view watchedKey) {
-  StreamedPrettyJson result;
+// Reads `text` as parseJsonContainer reads it, with the handler of a checking or a writing pass.
+template <typename Sink, bool kCheck>
+void readWith(std::string_view text, Sink& out, std::string_view watchedKey, StreamedPrettyJson& result) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
-  json::basic_parser<PrettyEscapedHandler> parser(options, text, out, watchedKey, result);
+  json::basic_parser<PrettyEscapedHandler<Sink, kCheck>> parser(options, text, out, watchedKey, result);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = json::error::extra_data;  // what the value reader reports
@@ -523,7 +542,25 @@ StreamedPrettyJson appendPrettyJsonEscapedFromText(std::string_view text, TextCh
   } else {
     result.parsed = true;
   }
+}
+
+}  // namespace
+
+StreamedPrettyJson checkPrettyJsonEscapedFromText(std::string_view text, std::string_view watchedKey) {
+  StreamedPrettyJson result;
+  NullSink nothing;
+  readWith<NullSink, true>(text, nothing, watchedKey, result);
   return result;
+}
+
+void writePrettyJsonEscapedFromText(std::string_view text, FlushingText& out) {
+  StreamedPrettyJson ignored;
+  readWith<FlushingText, false>(text, out, {}, ignored);
+}
+
+void writePrettyJsonEscapedFromText(std::string_view text, TextChunks& out) {
+  StreamedPrettyJson ignored;
+  readWith<TextChunks, false>(text, out, {}, ignored);
 }
 
 }  // namespace revozo

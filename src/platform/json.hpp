@@ -50,26 +50,29 @@ bool appendPrettyJsonEscaped(const json::value& value, TextChunks& out, JsonErro
 void appendEscapedJsonString(std::string_view text, std::string& out);
 void appendEscapedJsonString(std::string_view text, TextChunks& out);
 
-// What appendPrettyJsonEscapedFromText found while it read.
+// What checkPrettyJsonEscapedFromText found while it read.
 struct StreamedPrettyJson {
   // The text was read. When false, `readError` says why, exactly as parseJsonContainer would.
   bool parsed = false;
   JsonError readError;
   // Some object repeats a key. The value model keeps only the last value, at the first key's
-  // place, which a single pass cannot write: the caller goes through the value model instead.
+  // place, which a pass over the text cannot write: the caller goes through the value model.
   bool repeatsKey = false;
-  // The writer refused a value (a number that is not finite): the text is incomplete.
+  // The writer would refuse a value (a number that is not finite).
   std::optional<JsonError> writeError;
   // The value of the watched member of a top-level object when it is a scalar; null when it is
   // an object or an array; absent when there is no such member.
   std::optional<json::value> watchedMember;
 };
 
-// Reads `text` as parseJsonContainer does and, in the same pass and without building the value,
-// appends to `out` what appendPrettyJsonEscaped writes for the value read. The text written
-// stands for the value only when the result is parsed, repeats no key and has no write error.
-// `watchedKey` names one member of a top-level object whose value is reported.
-StreamedPrettyJson appendPrettyJsonEscapedFromText(std::string_view text, TextChunks& out,
-                                                   std::string_view watchedKey);
+// Reads `text` as parseJsonContainer does, without building the value, and tells whether
+// writePrettyJsonEscapedFromText can write it: it can when the result is parsed, repeats no key
+// and has no write error. `watchedKey` names one member of a top-level object to report.
+StreamedPrettyJson checkPrettyJsonEscapedFromText(std::string_view text, std::string_view watchedKey);
+
+// Writes what appendPrettyJsonEscaped writes for the value of `text`, straight from the text,
+// in one pass. Only for a text that checkPrettyJsonEscapedFromText found writable.
+void writePrettyJsonEscapedFromText(std::string_view text, FlushingText& out);
+void writePrettyJsonEscapedFromText(std::string_view text, TextChunks& out);
 
 }  // namespace revozo

@@ -95,4 +95,38 @@ std::string TextChunks::str() const {
   return text;
 }
 
+FlushingText::FlushingText(std::size_t bufferBytes, Flush flush)
+    : buffer_(new char[std::max<std::size_t>(bufferBytes, 1)]),
+      cur_(buffer_.get()),
+      end_(cur_ + std::max<std::size_t>(bufferBytes, 1)),
+      flush_(std::move(flush)) {}
+
+void FlushingText::handOn() {
+  if (cur_ != buffer_.get()) flush_(std::string_view(buffer_.get(), static_cast<std::size_t>(cur_ - buffer_.get())));
+  cur_ = buffer_.get();
+}
+
+void FlushingText::appendSlow(const char* p, std::size_t n) {
+  while (n > 0) {
+    if (cur_ == end_) handOn();
+    const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
+    std::memcpy(cur_, p, room);
+    cur_ += room;
+    p += room;
+    n -= room;
+  }
+}
+
+void FlushingText::fill(std::size_t n, char c) {
+  while (n > 0) {
+    if (cur_ == end_) handOn();
+    const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
+    std::memset(cur_, c, room);
+    cur_ += room;
+    n -= room;
+  }
+}
+
+void FlushingText::finish() { handOn(); }
+
 }  // namespace revozo

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_function.hpp"
+
 namespace revozo {
 
 class TextChunks {
@@ -68,6 +70,45 @@ class TextChunks {
   std::vector<Chunk> chunks_;
   char* cur_ = nullptr;  // the next byte of the last block
   char* end_ = nullptr;  // the end of the last block
+};
+
+// Text that is not kept: produced through a buffer of fixed size, each full buffer handed on as
+// it fills and the rest by finish(). For text that goes out while it is still being made.
+class FlushingText {
+ public:
+  using Flush = UniqueFunction<void(std::string_view)>;
+
+  FlushingText(std::size_t bufferBytes, Flush flush);
+  FlushingText(const FlushingText&) = delete;
+  FlushingText& operator=(const FlushingText&) = delete;
+
+  void append(const char* p, std::size_t n) {
+    if (n <= static_cast<std::size_t>(end_ - cur_)) {
+      std::memcpy(cur_, p, n);
+      cur_ += n;
+    } else {
+      appendSlow(p, n);
+    }
+  }
+  void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void push_back(char c) {
+    if (cur_ == end_) handOn();
+    *cur_++ = c;
+  }
+  void fill(std::size_t n, char c);
+
+  // Hands on what the buffer still holds.
+  void finish();
+
+ private:
+  void appendSlow(const char* p, std::size_t n);
+  void handOn();
+
+  std::unique_ptr<char[]> buffer_;
+  char* cur_;
+  char* end_;
+  Flush flush_;
 };
 
 }  // namespace revozo

@@ -51,27 +51,19 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void FileDescriptorOutput::writeLineParts(std::span<const std::string_view> parts) {
-  // The parts and the newline go out in one gathered write when the pipe takes them whole (up
-  // to the system's limit on pieces per call); a partial write resumes where it stopped.
+bool writeAllParts(int fd, std::span<const std::string_view> parts) {
   std::vector<iovec> pieces;
-  pieces.reserve(parts.size() + 1);
-  std::size_t total = 1;
+  pieces.reserve(parts.size());
   for (std::string_view part : parts) {
-    if (part.empty()) continue;
-    pieces.push_back(iovec{const_cast<char*>(part.data()), part.size()});
-    total += part.size();
+    if (!part.empty()) pieces.push_back(iovec{const_cast<char*>(part.data()), part.size()});
   }
-  pieces.push_back(iovec{const_cast<char*>("\n"), 1});
-  if (total >= kLargeLine) growPipeOnce(outputFd_);
-
   iovec* next = pieces.data();
   std::size_t count = pieces.size();
   while (count > 0) {
-    const ssize_t n = ::writev(outputFd_, next, static_cast<int>(std::min<std::size_t>(count, kMaxPiecesPerWrite)));
+    const ssize_t n = ::writev(fd, next, static_cast<int>(std::min<std::size_t>(count, kMaxPiecesPerWrite)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     std::size_t written = static_cast<std::size_t>(n);
     while (count > 0 && written >= next->iov_len) {
@@ -84,6 +76,50 @@ void FileDescriptorOutput::writeLineParts(std::span<const std::string_view> part
       next->iov_len -= written;
     }
   }
+  return true;
+}
+
+void FileDescriptorOutput::writeLineParts(std::span<const std::string_view> parts) {
+  // The parts and the newline go out in one gathered write when the pipe takes them whole (up
+  // to the system's limit on pieces per call); a partial write resumes where it stopped.
+  std::vector<std::string_view> all(parts.begin(), parts.end());
+  all.push_back("\n");
+  std::size_t total = 0;
+  for (std::string_view part : all) total += part.size();
+  if (total >= kLargeLine) growPipeOnce(outputFd_);
+  writeAllParts(outputFd_, all);
+}
+
+void MessageOutput::writeLineProducing(std::string_view head, const std::function<void(FlushingText&)>& body,
+                                       std::string_view tail, std::size_t bodySizeHint) {
+  std::string text;
+  text.reserve(bodySizeHint);
+  FlushingText out(TextChunks::kChunkBytes, [&text](std::string_view piece) { text.append(piece); });
+  body(out);
+  out.finish();
+  writeLine({head, text, tail});
+}
+
+void FileDescriptorOutput::writeLineProducing(std::string_view head, const std::function<void(FlushingText&)>& body,
+                                              std::string_view tail, std::size_t bodySizeHint) {
+  // The body goes out a buffer at a time while the rest is being made, so making it overlaps
+  // with the host reading it. The head leaves with the first buffer, the tail and the newline
+  // with the last.
+  bool headWritten = false;
+  bool failed = false;
+  FlushingText out(std::min(bodySizeHint, TextChunks::kChunkBytes),
+                   [&](std::string_view piece) {
+                     if (failed) return;
+                     if (!headWritten) growPipeOnce(outputFd_);  // a body that fills a buffer is large
+                     const std::string_view parts[2] = {headWritten ? std::string_view() : head, piece};
+                     failed = !writeAllParts(outputFd_, parts);
+                     headWritten = true;
+                   });
+  body(out);
+  out.finish();
+  if (failed) return;
+  const std::string_view parts[3] = {headWritten ? std::string_view() : head, tail, "\n"};
+  writeAllParts(outputFd_, parts);
 }
 
 void FileDescriptorOutput::writeDiagnostic(std::string_view line) { writeAll(diagnosticFd_, line); }

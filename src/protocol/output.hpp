@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/text_chunks.hpp"
 
 namespace revozo {
 
@@ -25,6 +27,11 @@ class MessageOutput {
   void writeLine(std::initializer_list<std::string_view> parts) {
     writeLineParts(std::span<const std::string_view>(parts.begin(), parts.size()));
   }
+  // One whole reply made of `head`, what `body` appends to the text it is given, and `tail`.
+  // The implementation may put the first part on the wire while the body is still being made;
+  // nothing else is written in between. `bodySizeHint` is roughly how long the body will be.
+  virtual void writeLineProducing(std::string_view head, const std::function<void(FlushingText&)>& body,
+                                  std::string_view tail, std::size_t bodySizeHint);
   // `line` is one diagnostic line, newline included.
   virtual void writeDiagnostic(std::string_view line) = 0;
 };
@@ -34,6 +41,8 @@ class FileDescriptorOutput final : public MessageOutput {
  public:
   FileDescriptorOutput(int outputFd, int diagnosticFd) : outputFd_(outputFd), diagnosticFd_(diagnosticFd) {}
   void writeLineParts(std::span<const std::string_view> parts) override;
+  void writeLineProducing(std::string_view head, const std::function<void(FlushingText&)>& body,
+                          std::string_view tail, std::size_t bodySizeHint) override;
   void writeDiagnostic(std::string_view line) override;
 
  private:
@@ -44,6 +53,8 @@ class FileDescriptorOutput final : public MessageOutput {
 // Writes `bytes` whole to `fd`, resuming after partial writes and EINTR. Returns false on
 // any other failure.
 bool writeAll(int fd, std::string_view bytes);
+// The same for pieces written one after another, in as few gathered writes as possible.
+bool writeAllParts(int fd, std::span<const std::string_view> parts);
 
 // A request's "id": absent when the message had no "id" member; JSON null counts as present.
 using MessageId = std::optional<json::value>;

@@ -71,7 +71,7 @@ namespace revozo::testing {
 json::value shownValue(const AgentReply& reply) {
   boost::json::value literal;
   std::string error;
-  if (!parse("\"" + reply.escapedText().str() + "\"", literal, error) || !literal.is_string()) return nullptr;
+  if (!parse("\"" + reply.escapedText() + "\"", literal, error) || !literal.is_string()) return nullptr;
   boost::json::value shown;
   if (!parse(std::string_view(literal.get_string().data(), literal.get_string().size()), shown, error)) return nullptr;
   return shown;

@@ -34,8 +34,8 @@ std::string differenceFromValueModel(std::string_view text) {
     return {};
   }
   const AgentReply reference = AgentReply::fromValue(*value);
-  if (reply->escapedText().str() != reference.escapedText().str()) {
-    return "text\n" + reply->escapedText().str() + "\ninstead of\n" + reference.escapedText().str();
+  if (reply->escapedText() != reference.escapedText()) {
+    return "text\n" + reply->escapedText() + "\ninstead of\n" + reference.escapedText();
   }
   if (reply->isError() != reference.isError()) return "isError differs";
   return {};
@@ -113,7 +113,7 @@ TEST(AgentReply, LargeReplySpansManyChunksUnchanged) {
   text += "]}";
   const std::optional<AgentReply> reply = AgentReply::read(text, nullptr);
   ASSERT_TRUE(reply);
-  EXPECT_GT(reply->escapedText().pieces().size(), 2u);
+  EXPECT_GT(reply->escapedText().size(), 3 * TextChunks::kChunkBytes);
   EXPECT_EQ(differenceFromValueModel(text), "");
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -20,7 +21,7 @@ void ignoreSignal(int) {}
 
 // Writes the line from a thread that is sent signals throughout (a handler without restart), so
 // that a write blocked on the full pipe returns after only part of it.
-std::string writeThroughPipe(const std::vector<std::string_view>& parts) {
+std::string writeThroughPipe(const std::function<void(MessageOutput&)>& write) {
   struct sigaction action {};
   action.sa_handler = ignoreSignal;
   sigemptyset(&action.sa_mask);
@@ -33,7 +34,7 @@ std::string writeThroughPipe(const std::vector<std::string_view>& parts) {
   std::atomic<bool> written{false};
   std::thread writer([&] {
     FileDescriptorOutput output(ends[1], STDERR_FILENO);
-    output.writeLineParts(parts);
+    write(output);
     written = true;
     ::close(ends[1]);
   });
@@ -63,9 +64,32 @@ TEST(FileDescriptorOutput, WritesEveryPieceOfALineInOrder) {
     expected += storage[i];
     if (i % 7 == 0) parts.push_back("");  // empty pieces change nothing
   }
-  EXPECT_EQ(writeThroughPipe(parts), expected + "\n");
-  EXPECT_EQ(writeThroughPipe({"{}"}), "{}\n");
-  EXPECT_EQ(writeThroughPipe({}), "\n");
+  auto writeParts = [](std::vector<std::string_view> pieces) {
+    return writeThroughPipe([pieces](MessageOutput& output) { output.writeLineParts(pieces); });
+  };
+  EXPECT_EQ(writeParts(parts), expected + "\n");
+  EXPECT_EQ(writeParts({"{}"}), "{}\n");
+  EXPECT_EQ(writeParts({}), "\n");
+}
+
+// A line whose middle is made while it goes out: head, body and tail arrive in order, whether
+// the body fills many buffers, part of one, or none.
+TEST(FileDescriptorOutput, WritesALineWhileItsBodyIsMade) {
+  for (std::size_t bodyBytes : {std::size_t{0}, std::size_t{10}, 5 * TextChunks::kChunkBytes + 123}) {
+    SCOPED_TRACE(bodyBytes);
+    std::string body;
+    for (std::size_t i = 0; body.size() < bodyBytes; ++i) body += std::to_string(i) + ",";
+    body.resize(bodyBytes);
+    const std::string received = writeThroughPipe([&](MessageOutput& output) {
+      output.writeLineProducing(
+          "{head:",
+          [&](FlushingText& text) {
+            for (std::size_t at = 0; at < body.size(); at += 1000) text.append(std::string_view(body).substr(at, 1000));
+          },
+          ":tail}", 64);
+    });
+    EXPECT_TRUE(received == "{head:" + body + ":tail}\n") << received.size();
+  }
 }
 
 }  // namespace
