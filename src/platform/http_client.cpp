@@ -353,18 +353,21 @@ class KeptTransferThread {
 
   // Hands the job over when the thread is free; false when the caller must run it elsewhere.
   bool tryTake(UniqueFunction<void(CURLM*)>& job) {
-    std::lock_guard lock(mutex_);
-    if (busy_ || job_) return false;
-    if (!started_) {
-      try {
-        std::thread([this] { loop(); }).detach();
-      } catch (const std::system_error&) {
-        return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_ || job_) return false;
+      if (!started_) {
+        try {
+          std::thread([this] { loop(); }).detach();
+        } catch (const std::system_error&) {
+          return false;
+        }
+        started_ = true;
       }
-      started_ = true;
+      busy_ = true;
+      job_ = std::move(job);
     }
-    busy_ = true;
-    job_ = std::move(job);
+    // Outside the lock, so the thread does not wake only to wait for it; it is never destroyed.
     work_.notify_one();
     return true;
   }

@@ -100,6 +100,10 @@ class FlushingText {
 
   // Hands on what the buffer still holds.
   void finish();
+  // What the buffer holds and has not handed on; valid until the text next changes. A caller
+  // may take it instead of calling finish(), and must then call discardPending().
+  std::string_view pending() const { return std::string_view(buffer_.get(), static_cast<std::size_t>(cur_ - buffer_.get())); }
+  void discardPending() { cur_ = buffer_.get(); }
 
  private:
   void appendSlow(const char* p, std::size_t n);

@@ -104,7 +104,7 @@ void FileDescriptorOutput::writeLineProducing(std::string_view head, const std::
                                               std::string_view tail, std::size_t bodySizeHint) {
   // The body goes out a buffer at a time while the rest is being made, so making it overlaps
   // with the host reading it. The head leaves with the first buffer, the tail and the newline
-  // with the last.
+  // with the last, so that a short line is one write and wakes the host once.
   bool headWritten = false;
   bool failed = false;
   FlushingText out(std::min(bodySizeHint, TextChunks::kChunkBytes),
@@ -116,10 +116,13 @@ void FileDescriptorOutput::writeLineProducing(std::string_view head, const std::
                      headWritten = true;
                    });
   body(out);
-  out.finish();
   if (failed) return;
-  const std::string_view parts[3] = {headWritten ? std::string_view() : head, tail, "\n"};
+  const std::string_view parts[4] = {headWritten ? std::string_view() : head, out.pending(), tail, "\n"};
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  if (total >= kLargeLine) growPipeOnce(outputFd_);
   writeAllParts(outputFd_, parts);
+  out.discardPending();
 }
 
 void FileDescriptorOutput::writeDiagnostic(std::string_view line) { writeAll(diagnosticFd_, line); }
