@@ -23,6 +23,19 @@
 #include "support/server_process.hpp"
 
 namespace revozo::testing {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsBounded = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryIsBounded = false;
+#else
+constexpr bool kResidentMemoryIsBounded = true;
+#endif
+#else
+constexpr bool kResidentMemoryIsBounded = true;
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -399,6 +412,8 @@ TEST_P(LargeReplies, TwentyRepliesOfEightMebibytes) {
   reportStats("after_20", *last);
   report("longest_reply_line_bytes", static_cast<long long>(longestLine));
   // Fifteen more replies of 8 MiB each would add well over 100 MiB if any of them stayed.
+  // AddressSanitizer holds what is freed in quarantine, so the bound says nothing there.
+  if (!kResidentMemoryIsBounded) GTEST_SKIP() << "freed memory stays resident under AddressSanitizer";
   EXPECT_LE(last->rssKiB, warm->rssKiB + 32 * kMiB);
   expectCleanExit(server);
 }
