@@ -77,8 +77,22 @@ std::optional<AgentReply> AgentReply::readOwned(std::unique_ptr<char[]> text, st
   return check(std::move(reply), error);
 }
 
+std::optional<AgentReply> AgentReply::readChecked(std::unique_ptr<char[]> text, std::size_t size,
+                                                  StreamedPrettyJson found, JsonError* error) {
+  AgentReply reply;
+  reply.sourceBytes_ = std::move(text);
+  reply.sourceSize_ = size;
+  return accept(std::move(reply), std::move(found), error);
+}
+
+AgentReplyCheck::AgentReplyCheck(std::string_view buffer) : PrettyJsonCheck(buffer, kOkKey) {}
+
 std::optional<AgentReply> AgentReply::check(AgentReply reply, JsonError* error) {
   StreamedPrettyJson found = checkPrettyJsonEscapedFromText(reply.source(), kOkKey);
+  return accept(std::move(reply), std::move(found), error);
+}
+
+std::optional<AgentReply> AgentReply::accept(AgentReply reply, StreamedPrettyJson found, JsonError* error) {
   if (!found.parsed) {
     if (error) *error = std::move(found.readError);
     return std::nullopt;

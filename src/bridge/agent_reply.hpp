@@ -22,6 +22,9 @@ class AgentReply {
   static std::optional<AgentReply> read(std::string_view text, JsonError* error);
   static std::optional<AgentReply> readOwned(std::string text, JsonError* error);
   static std::optional<AgentReply> readOwned(std::unique_ptr<char[]> text, std::size_t size, JsonError* error);
+  // The same for a text already checked, as it arrived, by an AgentReplyCheck.
+  static std::optional<AgentReply> readChecked(std::unique_ptr<char[]> text, std::size_t size, StreamedPrettyJson found,
+                                               JsonError* error);
 
   // The same for a reply already read into a value.
   static AgentReply fromValue(const json::value& reply);
@@ -41,6 +44,7 @@ class AgentReply {
  private:
   AgentReply() = default;
   static std::optional<AgentReply> check(AgentReply reply, JsonError* error);
+  static std::optional<AgentReply> accept(AgentReply reply, StreamedPrettyJson found, JsonError* error);
   std::string_view source() const;
   void setUnwritable(const JsonError& writeError);
 
@@ -51,6 +55,13 @@ class AgentReply {
   // ...or the escaped text, made in advance.
   std::optional<TextChunks> prepared_;
   bool isError_ = false;
+};
+
+// The check of AgentReply::read, made while the reply arrives into the buffer it will be read
+// from (see PrettyJsonCheck).
+class AgentReplyCheck : public PrettyJsonCheck {
+ public:
+  explicit AgentReplyCheck(std::string_view buffer);
 };
 
 // Whether the value of an agent reply's "ok" member reads as false.

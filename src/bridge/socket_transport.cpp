@@ -171,9 +171,11 @@ class SocketExchange {
   }
 
   // Reads exactly `count` bytes. `expectWait`: the peer is known not to have answered yet, so
-  // the first attempt waits for readiness rather than finding nothing.
-  bool readFully(int descriptor, char* buffer, std::size_t count, bool expectWait) {
+  // the first attempt waits for readiness rather than finding nothing. `check`, when given, is
+  // told of every byte as it arrives.
+  bool readFully(int descriptor, char* buffer, std::size_t count, bool expectWait, AgentReplyCheck* check = nullptr) {
     bool wait = expectWait;
+    std::size_t arrived = 0;
     while (count > 0) {
       if (wait && !waitUntilReady(descriptor, POLLIN)) return false;
       const ssize_t received = ::recv(descriptor, buffer, count, MSG_DONTWAIT);
@@ -181,6 +183,8 @@ class SocketExchange {
       if (received > 0) {
         buffer += received;
         count -= static_cast<std::size_t>(received);
+        arrived += static_cast<std::size_t>(received);
+        if (check) check->arrived(arrived);
         lastProgress_ = Clock::now();
       } else if (received == 0) {
         errno = ECONNRESET;  // the peer closed before the frame was complete
@@ -236,16 +240,18 @@ Outcome readReply(SocketDescriptor& socket, SocketExchange& exchange) {
     return outcome;
   }
 
-  // One buffer of the announced size, left uninitialised: the read fills all of it.
+  // One buffer of the announced size, left uninitialised: the read fills all of it. The reply
+  // is checked as it arrives, so that little is left to read once the last byte is in.
   std::unique_ptr<char[]> replyText(new char[replyLength]);
-  if (!exchange.readFully(socket.get(), replyText.get(), replyLength, false)) {
+  AgentReplyCheck check(std::string_view(replyText.get(), replyLength));
+  if (!exchange.readFully(socket.get(), replyText.get(), replyLength, false, &check)) {
     outcome.reply = agentSocketError(socket, outcome.error);
     return outcome;
   }
   socket.close();
 
   JsonError parseError;
-  outcome.reply = AgentReply::readOwned(std::move(replyText), replyLength, &parseError);
+  outcome.reply = AgentReply::readChecked(std::move(replyText), replyLength, check.finish(replyLength), &parseError);
   if (!outcome.reply) outcome.error = MCPAgentError::fromJson(parseError);
   return outcome;
 }

@@ -546,6 +546,56 @@ void readWith(std::string_view text, Sink& out, std::string_view watchedKey, Str
 
 }  // namespace
 
+struct PrettyJsonCheck::State {
+  State(std::string_view buffer, std::string_view watchedKey)
+      : parser(checkOptions(), buffer, nothing, watchedKey, result), buffer(buffer), watchedKey(watchedKey) {}
+
+  static json::parse_options checkOptions() {
+    json::parse_options options;
+    options.max_depth = kMaxJsonDepth;
+    return options;
+  }
+
+  NullSink nothing;
+  StreamedPrettyJson result;
+  json::basic_parser<PrettyEscapedHandler<NullSink, true>> parser;
+  std::string_view buffer;
+  std::string_view watchedKey;
+  std::size_t fed = 0;
+  boost::system::error_code error;  // the first failure; nothing is read after it
+};
+
+PrettyJsonCheck::PrettyJsonCheck(std::string_view buffer, std::string_view watchedKey)
+    : state_(std::make_unique<State>(buffer, watchedKey)) {}
+
+PrettyJsonCheck::~PrettyJsonCheck() = default;
+
+void PrettyJsonCheck::arrived(std::size_t size) {
+  State& s = *state_;
+  if (s.error || size <= s.fed) return;
+  const std::size_t count = size - s.fed;
+  const std::size_t used = s.parser.write_some(true, s.buffer.data() + s.fed, count, s.error);
+  // Bytes left over once the value has ended are what the value reader calls extra data.
+  if (!s.error && used < count) s.error = json::error::extra_data;
+  s.fed = size;
+}
+
+StreamedPrettyJson PrettyJsonCheck::finish(std::size_t size) {
+  State& s = *state_;
+  arrived(size);
+  if (!s.error) s.parser.write_some(false, nullptr, 0, s.error);
+  // A text the reader refuses is read again whole: read in pieces, some faults (a broken
+  // escape across two pieces) are named differently, and the name reaches the assistant.
+  if (s.error) return checkPrettyJsonEscapedFromText(s.buffer.substr(0, size), s.watchedKey);
+  StreamedPrettyJson result = std::move(s.result);
+  if (!s.parser.handler().rootIsContainer()) {
+    result.readError = JsonError{0, kNotAContainer};
+  } else {
+    result.parsed = true;
+  }
+  return result;
+}
+
 StreamedPrettyJson checkPrettyJsonEscapedFromText(std::string_view text, std::string_view watchedKey) {
   StreamedPrettyJson result;
   NullSink nothing;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,26 @@ struct StreamedPrettyJson {
 // writePrettyJsonEscapedFromText can write it: it can when the result is parsed, repeats no key
 // and has no write error. `watchedKey` names one member of a top-level object to report.
 StreamedPrettyJson checkPrettyJsonEscapedFromText(std::string_view text, std::string_view watchedKey);
+
+// The same check made while the text arrives, piece after piece, into one buffer that does not
+// move: the reading overlaps the arrival, and the result is the one the whole text would give.
+class PrettyJsonCheck {
+ public:
+  // `buffer` is where the whole text lies once it has arrived.
+  PrettyJsonCheck(std::string_view buffer, std::string_view watchedKey);
+  ~PrettyJsonCheck();
+  PrettyJsonCheck(const PrettyJsonCheck&) = delete;
+  PrettyJsonCheck& operator=(const PrettyJsonCheck&) = delete;
+
+  // The first `size` bytes of the buffer have arrived.
+  void arrived(std::size_t size);
+  // The text is the first `size` bytes of the buffer, and complete.
+  StreamedPrettyJson finish(std::size_t size);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Writes what appendPrettyJsonEscaped writes for the value of `text`, straight from the text,
 // in one pass. Only for a text that checkPrettyJsonEscapedFromText found writable.

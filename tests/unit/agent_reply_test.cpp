@@ -1,9 +1,12 @@
-// Reading an agent reply in one pass must give exactly what reading it into a value and writing
+// Reading an agent reply from its text must give exactly what reading it into a value and writing
 // that value gives: the same refusals with the same errors, the same escaped pretty text and the
-// same "isError". The value model is the reference throughout.
+// same "isError", whether the text is checked whole or as it arrives. The value model is the
+// reference throughout.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,6 +44,26 @@ std::string differenceFromValueModel(std::string_view text) {
   return {};
 }
 
+// The check made as a text arrives in pieces of `pieceBytes` must find what the check of the whole
+// text finds; returns a description of the first difference, or nothing.
+std::string differenceWhenArrivingInPieces(std::string_view text, std::size_t pieceBytes) {
+  const std::unique_ptr<char[]> buffer(new char[text.size() + 1]);
+  std::memcpy(buffer.get(), text.data(), text.size());
+  AgentReplyCheck check(std::string_view(buffer.get(), text.size()));
+  for (std::size_t size = std::min(pieceBytes, text.size()); size < text.size(); size += pieceBytes) check.arrived(size);
+  const StreamedPrettyJson pieces = check.finish(text.size());
+  const StreamedPrettyJson whole = checkPrettyJsonEscapedFromText(text, "ok");
+  if (pieces.parsed != whole.parsed || pieces.readError.code != whole.readError.code ||
+      pieces.readError.description != whole.readError.description) {
+    return "read as \"" + pieces.readError.description + "\" instead of \"" + whole.readError.description + "\"";
+  }
+  if (!whole.parsed) return {};
+  if (pieces.repeatsKey != whole.repeatsKey) return "repeated keys differ";
+  if (pieces.writeError.has_value() != whole.writeError.has_value()) return "write errors differ";
+  if (pieces.watchedMember != whole.watchedMember) return "\"ok\" differs";
+  return {};
+}
+
 TEST(AgentReply, ReadsLikeTheValueModel) {
   const char* cases[] = {
       // layout
@@ -64,7 +87,10 @@ TEST(AgentReply, ReadsLikeTheValueModel) {
       "", " ", "1", R"("text")", "null", "{", R"({"a":1,})", "[1] [2]", R"({"a" 1})", "[\"\xC3\"]",
       "[1]\x01", R"({"a":1}x)", "[01]", "[1.]", R"(["\u12"])", "[NaN]", "/*c*/[]", "[1,]",
   };
-  for (const char* text : cases) EXPECT_EQ(differenceFromValueModel(text), "") << text;
+  for (const char* text : cases) {
+    EXPECT_EQ(differenceFromValueModel(text), "") << text;
+    for (std::size_t pieceBytes : {1, 2, 3, 7}) EXPECT_EQ(differenceWhenArrivingInPieces(text, pieceBytes), "") << text;
+  }
 }
 
 TEST(AgentReply, ReadsLikeTheValueModelAtTheDepthLimitAndPast) {
@@ -98,6 +124,9 @@ TEST(AgentReply, ReadsEveryFileOfTheParsingCorpusLikeTheValueModel) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     EXPECT_EQ(differenceFromValueModel(bytes.str()), "") << entry.path().filename();
+    for (std::size_t pieceBytes : {1, 3, 64}) {
+      EXPECT_EQ(differenceWhenArrivingInPieces(bytes.str(), pieceBytes), "") << entry.path().filename() << " " << pieceBytes;
+    }
     ++files;
   }
   EXPECT_GT(files, 300);
@@ -115,6 +144,7 @@ TEST(AgentReply, LargeReplySpansManyChunksUnchanged) {
   ASSERT_TRUE(reply);
   EXPECT_GT(reply->escapedText().size(), 3 * TextChunks::kChunkBytes);
   EXPECT_EQ(differenceFromValueModel(text), "");
+  EXPECT_EQ(differenceWhenArrivingInPieces(text, 16 * 1024 + 1), "");
 }
 
 TEST(TextChunks, KeepsTextInOrderAcrossBlocks) {
