@@ -1,10 +1,11 @@
-// An agent's answer body through what both transports do with it: read into an AgentReply in one
-// pass, then handed to finishToolCall, which writes the reply line. The value model is the
-// oracle: the one-pass reading must accept and refuse the same bodies, with the same errors, and
-// write the same text with the same "isError". The HTTP transport's status check runs only
-// inside a real transfer and is not reached here.
+// An agent's answer body through what both transports do with it: read into an AgentReply, then
+// handed to finishToolCall, which writes the reply line. The value model is the oracle: reading
+// from the text must accept and refuse the same bodies, with the same errors, and write the same
+// text with the same "isError"; checking the body as it arrives in pieces must find the same.
+// The HTTP transport's status check runs only inside a real transfer and is not reached here.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -49,6 +50,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const AgentReply fromValue = AgentReply::fromValue(*value);
     require(reply->escapedText() == fromValue.escapedText(), "the one-pass text is the value model's text");
     require(reply->isError() == fromValue.isError(), "the one-pass \"isError\" is the value model's");
+  }
+
+  // Checked as it arrives, in pieces of a size the input chooses, the body reads the same.
+  {
+    const std::unique_ptr<char[]> buffer(new char[size + 1]);
+    if (size > 0) std::memcpy(buffer.get(), data, size);
+    AgentReplyCheck check(std::string_view(buffer.get(), size));
+    const std::size_t piece = size == 0 ? 1 : data[0] % 13 + 1;
+    for (std::size_t arrived = piece; arrived < size; arrived += piece) check.arrived(arrived);
+    const StreamedPrettyJson pieces = check.finish(size);
+    const StreamedPrettyJson whole = checkPrettyJsonEscapedFromText(body, "ok");
+    require(pieces.parsed == whole.parsed && pieces.readError.code == whole.readError.code &&
+                pieces.readError.description == whole.readError.description,
+            "a body checked as it arrives is read as it is whole", pieces.readError.description);
+    require(!whole.parsed || (pieces.repeatsKey == whole.repeatsKey &&
+                              pieces.writeError.has_value() == whole.writeError.has_value() &&
+                              pieces.watchedMember == whole.watchedMember),
+            "a body checked as it arrives has the facts it has whole");
   }
 
   const MessageId id = idFor(size);
