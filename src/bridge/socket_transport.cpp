@@ -2,6 +2,8 @@
 // all of it blocking, within its time bounds, the outcome posted to the message queue.
 #include "bridge/socket_transport.hpp"
 
+#include "platform/gathered_io.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -147,16 +149,7 @@ class SocketExchange {
       message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
       const ssize_t sent = ::sendmsg(descriptor, &message, kSendFlags | MSG_DONTWAIT);
       if (sent > 0) {
-        std::size_t done = static_cast<std::size_t>(sent);
-        while (count > 0 && done >= pieces->iov_len) {
-          done -= pieces->iov_len;
-          ++pieces;
-          --count;
-        }
-        if (count > 0) {
-          pieces->iov_base = static_cast<char*>(pieces->iov_base) + done;
-          pieces->iov_len -= done;
-        }
+        skipWritten(pieces, count, static_cast<std::size_t>(sent));
         lastProgress_ = Clock::now();
       } else if (sent == 0) {
         errno = EPIPE;  // nothing sets errno for a zero-byte write; this names what happened

@@ -12,8 +12,9 @@ TextChunks::TextChunks(std::size_t expectedSize) {
   startChunk(std::clamp(expectedSize, kSmallestChunk, kChunkBytes));
 }
 
-TextChunks::TextChunks(TextChunks&& other) noexcept
-    : chunks_(std::move(other.chunks_)), cur_(other.cur_), end_(other.end_) {
+TextChunks::TextChunks(TextChunks&& other) noexcept : chunks_(std::move(other.chunks_)) {
+  cur_ = other.cur_;
+  end_ = other.end_;
   other.chunks_.clear();
   other.cur_ = other.end_ = nullptr;
 }
@@ -37,27 +38,6 @@ void TextChunks::startChunk(std::size_t capacity) {
   cur_ = chunk.bytes.get();
   end_ = cur_ + capacity;
   chunks_.push_back(std::move(chunk));
-}
-
-void TextChunks::appendSlow(const char* p, std::size_t n) {
-  while (n > 0) {
-    if (cur_ == end_) startChunk(kChunkBytes);
-    const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
-    std::memcpy(cur_, p, room);
-    cur_ += room;
-    p += room;
-    n -= room;
-  }
-}
-
-void TextChunks::fill(std::size_t n, char c) {
-  while (n > 0) {
-    if (cur_ == end_) startChunk(kChunkBytes);
-    const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
-    std::memset(cur_, c, room);
-    cur_ += room;
-    n -= room;
-  }
 }
 
 void TextChunks::clear() {
@@ -96,37 +76,14 @@ std::string TextChunks::str() const {
 }
 
 FlushingText::FlushingText(std::size_t bufferBytes, Flush flush)
-    : buffer_(new char[std::max<std::size_t>(bufferBytes, 1)]),
-      cur_(buffer_.get()),
-      end_(cur_ + std::max<std::size_t>(bufferBytes, 1)),
-      flush_(std::move(flush)) {}
+    : buffer_(new char[std::max<std::size_t>(bufferBytes, 1)]), flush_(std::move(flush)) {
+  cur_ = buffer_.get();
+  end_ = cur_ + std::max<std::size_t>(bufferBytes, 1);
+}
 
-void FlushingText::handOn() {
+void FlushingText::nextBlock() {
   if (cur_ != buffer_.get()) flush_(std::string_view(buffer_.get(), static_cast<std::size_t>(cur_ - buffer_.get())));
   cur_ = buffer_.get();
 }
-
-void FlushingText::appendSlow(const char* p, std::size_t n) {
-  while (n > 0) {
-    if (cur_ == end_) handOn();
-    const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
-    std::memcpy(cur_, p, room);
-    cur_ += room;
-    p += room;
-    n -= room;
-  }
-}
-
-void FlushingText::fill(std::size_t n, char c) {
-  while (n > 0) {
-    if (cur_ == end_) handOn();
-    const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
-    std::memset(cur_, c, room);
-    cur_ += room;
-    n -= room;
-  }
-}
-
-void FlushingText::finish() { handOn(); }
 
 }  // namespace revozo

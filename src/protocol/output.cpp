@@ -1,5 +1,7 @@
 #include "protocol/output.hpp"
 
+#include "platform/gathered_io.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -65,16 +67,7 @@ bool writeAllParts(int fd, std::span<const std::string_view> parts) {
       if (errno == EINTR) continue;
       return false;
     }
-    std::size_t written = static_cast<std::size_t>(n);
-    while (count > 0 && written >= next->iov_len) {
-      written -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + written;
-      next->iov_len -= written;
-    }
+    skipWritten(next, count, static_cast<std::size_t>(n));
   }
   return true;
 }
