@@ -1,6 +1,9 @@
 #include "platform/http_client.hpp"
 
 #include <arpa/inet.h>
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#endif
 #include <fcntl.h>
 #include <netinet/in.h>
 
@@ -381,6 +384,9 @@ class KeptTransferThread {
 
  private:
   void loop() {
+#if defined(__APPLE__)
+    pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);  // as every background worker
+#endif
     MultiHandle multi(curlLibrary() ? curl().multi_init() : nullptr);
     std::unique_lock lock(mutex_);
     for (;;) {
