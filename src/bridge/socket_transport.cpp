@@ -1,7 +1,9 @@
 // The agent socket transport: connect, one request frame out, one reply frame back, close;
-// all of it blocking, within its time bounds, the outcome posted to the message queue.
+// all of it blocking on a background worker, within its time bounds, the outcome handed to the
+// message queue.
 #include "bridge/socket_transport.hpp"
 
+#include "platform/background_worker.hpp"
 #include "platform/gathered_io.hpp"
 
 #include <fcntl.h>
@@ -301,12 +303,22 @@ Outcome exchangeWithAgent(const json::object& request, const SocketTimeLimits& l
   return readReply(socket, exchange);
 }
 
+// The outcome goes to the message queue. The worker is free for the next call from here on; an
+// idle queue lets this thread run the completion there and then instead of waking the loop.
 void deliver(SerialQueue& messageQueue, TransportCompletion completion, Outcome outcome) {
-  messageQueue.post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+  releaseBackgroundWorker();
+  messageQueue.runOrPost([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
     TransportCompletion finish = std::move(completion);
     finish(std::move(outcome.reply), std::move(outcome.error));
   });
 }
+
+struct WorkerCall {
+  json::object request;
+  TransportCompletion completion;
+  SerialQueue& messageQueue;
+  SocketTimeLimits limits;
+};
 
 }  // namespace
 
@@ -327,8 +339,16 @@ void callAgentSocket(const json::object& request, TransportCompletion completion
 
 void startAgentSocketCall(json::object request, TransportCompletion completion, SerialQueue& messageQueue,
                           const SocketTimeLimits& limits) {
-  messageQueue.post([request = std::move(request), completion = std::move(completion), &messageQueue,
-                     limits]() mutable { callAgentSocket(request, std::move(completion), messageQueue, limits); });
+  auto call = std::make_shared<WorkerCall>(WorkerCall{std::move(request), std::move(completion), messageQueue, limits});
+  UniqueFunction<void()> job = [call] {
+    callAgentSocket(call->request, std::move(call->completion), call->messageQueue, call->limits);
+  };
+  if (!runInBackground(job)) {
+    // No worker could be started; the call still ends in its one delivery.
+    Outcome outcome;
+    outcome.error = posixError(EAGAIN, kCommunicationFailure);
+    deliver(messageQueue, std::move(call->completion), std::move(outcome));
+  }
 }
 
 }  // namespace revozo

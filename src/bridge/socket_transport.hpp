@@ -30,15 +30,13 @@ struct SocketTimeLimits {
   std::chrono::milliseconds total{31'000};
 };
 
-// Runs the whole exchange on the calling thread, reading the socket path from
-// REVOZO_AGENT_SOCKET, then posts the completion to `messageQueue`.
+// Runs the whole exchange on the calling thread (a background worker), reading the socket path
+// from REVOZO_AGENT_SOCKET, then hands the completion to `messageQueue`.
 void callAgentSocket(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
                      const SocketTimeLimits& limits = {});
 
-// Queues callAgentSocket on `messageQueue` and returns at once. The exchange blocks the queue
-// for its (bounded) time: the processor handles one message at a time, so every later message
-// waits for this call anyway, while the reader goes on reading input. No thread is started or
-// handed over to per call.
+// Starts callAgentSocket on a background worker (the kept one when it is free, so that a call
+// costs no thread start) and returns at once.
 void startAgentSocketCall(json::object request, TransportCompletion completion, SerialQueue& messageQueue,
                           const SocketTimeLimits& limits = {});
 

@@ -1,5 +1,7 @@
 #include "platform/background_worker.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -9,14 +11,88 @@
 
 namespace revozo {
 
+namespace {
+
+void setWorkerPriority() {
+#if defined(__APPLE__)
+  pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#endif
+}
+
+// The worker thread that is kept: started on first use and never stopped (nothing on it may
+// hold up process exit, and it holds nothing while it waits).
+class KeptWorker {
+ public:
+  static KeptWorker& instance() {
+    static auto* kept = new KeptWorker;
+    return *kept;
+  }
+
+  // Hands the job over when the worker is free; false when the caller must run it elsewhere.
+  bool tryTake(UniqueFunction<void()>& job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_ || job_) return false;
+      if (!started_) {
+        try {
+          std::thread([this] { loop(); }).detach();
+        } catch (const std::system_error&) {
+          return false;
+        }
+        started_ = true;
+      }
+      busy_ = true;
+      job_ = std::move(job);
+    }
+    // Outside the lock, so the worker does not wake only to wait for it.
+    work_.notify_one();
+    return true;
+  }
+
+  void release() {
+    if (!onKeptWorker) return;
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+
+ private:
+  void loop() {
+    setWorkerPriority();
+    onKeptWorker = true;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return static_cast<bool>(job_); });
+      UniqueFunction<void()> job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      // A job that released the worker early may have let the next one in already.
+      if (!job_) busy_ = false;
+    }
+  }
+
+  static thread_local bool onKeptWorker;
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  UniqueFunction<void()> job_;
+  bool busy_ = false;  // a job is doing its blocking work on the worker
+  bool started_ = false;
+};
+
+thread_local bool KeptWorker::onKeptWorker = false;
+
+}  // namespace
+
 bool runInBackground(UniqueFunction<void()>& job) {
+  if (KeptWorker::instance().tryTake(job)) return true;
   auto* handedOver = new UniqueFunction<void()>(std::move(job));
   try {
     // Detached: the thread ends with its job, and nothing may hold up process exit.
     std::thread([handedOver] {
-#if defined(__APPLE__)
-      pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
-#endif
+      setWorkerPriority();
       (*handedOver)();
       delete handedOver;
     }).detach();
@@ -27,5 +103,7 @@ bool runInBackground(UniqueFunction<void()>& job) {
   }
   return true;
 }
+
+void releaseBackgroundWorker() { KeptWorker::instance().release(); }
 
 }  // namespace revozo

@@ -33,7 +33,7 @@ class SerialQueue {
   void postAfter(Clock::duration delay, Task task);
   // Runs the item at once on the calling thread when no item is running or waiting, which
   // saves waking the loop's thread; otherwise posts it. Either way items still run one at a
-  // time and in posting order. Never call it from inside an item.
+  // time and in posting order; from inside an item it always posts.
   void runOrPost(Task task);
 
   // Runs work items on the calling thread until stop() is called. Items still queued when

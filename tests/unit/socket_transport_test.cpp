@@ -611,8 +611,8 @@ TEST_F(SocketTransportTest, InterruptedCallsAreResumed) {
 }
 
 // The time bounds, each with limits that make it show in well under a second. Each call runs on
-// the queue; one still blocked after a few seconds fails its case, and the peer going away at
-// the end of the case's scope releases it.
+// a background worker; one still blocked after a few seconds fails its case, and the peer going
+// away at the end of the case's scope releases it.
 TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
   using ms = std::chrono::milliseconds;
   auto startTimed = [&](json::object request, SocketTimeLimits limits) -> std::optional<ms> {
@@ -740,7 +740,8 @@ TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
   EXPECT_EQ(agent.connectionsAccepted(), 0u);
 }
 
-// Started calls run on the message queue: no descriptor and no thread outlives a call.
+// Started calls run on the kept background worker: no descriptor and no thread outlives a call
+// (the worker itself is there from the first call on).
 TEST_F(SocketTransportTest, StartedCallsLeaveNoThreadOrDescriptorBehind) {
   FakeAgent agent;
   usePath(agent.socketPath());
@@ -773,8 +774,8 @@ TEST_F(SocketTransportTest, StartedCallsLeaveNoThreadOrDescriptorBehind) {
   EXPECT_EQ(takeDelivered().calls, 0);
 }
 
-// A worker thread on macOS has a 512 KiB stack (HTTP transfers read their replies on one); the
-// deepest request and reply the server accepts must pass through one. AddressSanitizer's red zones make every frame several times larger.
+// A worker thread on macOS has a 512 KiB stack; the deepest request and reply the server accepts
+// must pass through one. AddressSanitizer's red zones make every frame several times larger.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kStackScale = 4;
 #elif defined(__has_feature)
