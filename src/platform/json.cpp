@@ -608,9 +608,4 @@ void writePrettyJsonEscapedFromText(std::string_view text, FlushingText& out) {
   readWith<FlushingText, false>(text, out, {}, ignored);
 }
 
-void writePrettyJsonEscapedFromText(std::string_view text, TextChunks& out) {
-  StreamedPrettyJson ignored;
-  readWith<TextChunks, false>(text, out, {}, ignored);
-}
-
 }  // namespace revozo

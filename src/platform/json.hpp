@@ -94,6 +94,5 @@ class PrettyJsonCheck {
 // Writes what appendPrettyJsonEscaped writes for the value of `text`, straight from the text,
 // in one pass. Only for a text that checkPrettyJsonEscapedFromText found writable.
 void writePrettyJsonEscapedFromText(std::string_view text, FlushingText& out);
-void writePrettyJsonEscapedFromText(std::string_view text, TextChunks& out);
 
 }  // namespace revozo
