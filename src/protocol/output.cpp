@@ -100,20 +100,21 @@ void FileDescriptorOutput::writeLineProducing(std::string_view head, const std::
   // with the last, so that a short line is one write and wakes the host once.
   bool headWritten = false;
   bool failed = false;
+  std::size_t lineBytes = head.size();
   FlushingText out(std::min(bodySizeHint, TextChunks::kChunkBytes),
                    [&](std::string_view piece) {
                      if (failed) return;
-                     if (!headWritten) growPipeOnce(outputFd_);  // a body that fills a buffer is large
+                     lineBytes += piece.size();
+                     if (lineBytes >= kLargeLine) growPipeOnce(outputFd_);
                      const std::string_view parts[2] = {headWritten ? std::string_view() : head, piece};
                      failed = !writeAllParts(outputFd_, parts);
                      headWritten = true;
                    });
   body(out);
   if (failed) return;
+  lineBytes += out.pending().size() + tail.size() + 1;
+  if (lineBytes >= kLargeLine) growPipeOnce(outputFd_);
   const std::string_view parts[4] = {headWritten ? std::string_view() : head, out.pending(), tail, "\n"};
-  std::size_t total = 0;
-  for (std::string_view part : parts) total += part.size();
-  if (total >= kLargeLine) growPipeOnce(outputFd_);
   writeAllParts(outputFd_, parts);
   out.discardPending();
 }
