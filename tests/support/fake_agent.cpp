@@ -18,6 +18,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -186,7 +187,15 @@ struct FakeAgent::Impl {
                                std::strerror(errno));
     }
 
-    acceptThread = std::thread([this] { acceptLoop(); });
+    // The agent is ready once its thread runs: a test that starves the process of descriptors
+    // right after making an agent must not catch the thread still starting.
+    std::promise<void> running;
+    std::future<void> started = running.get_future();
+    acceptThread = std::thread([this, &running] {
+      running.set_value();
+      acceptLoop();
+    });
+    started.wait();
   }
 
   void stop() {
