@@ -49,6 +49,8 @@ class KeptWorker {
     return true;
   }
 
+  static bool current() { return onKeptWorker; }
+
   void release() {
     if (!onKeptWorker) return;
     std::lock_guard lock(mutex_);
@@ -105,5 +107,7 @@ bool runInBackground(UniqueFunction<void()>& job) {
 }
 
 void releaseBackgroundWorker() { KeptWorker::instance().release(); }
+
+bool onKeptBackgroundWorker() { return KeptWorker::current(); }
 
 }  // namespace revozo

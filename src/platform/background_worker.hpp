@@ -1,5 +1,5 @@
-// Background workers for blocking work (a socket exchange, an HTTP transfer that overlaps
-// another), never on the message queue. One worker thread is kept between jobs, so that a job
+// Background workers for blocking work (a socket exchange, an HTTP transfer), never on the
+// message queue. One worker thread is kept between jobs, so that a job
 // costs no thread start; a job that comes while it is busy gets a thread of its own, which ends
 // with that job. runInBackground may be called from any thread.
 #pragma once
@@ -16,5 +16,8 @@ bool runInBackground(UniqueFunction<void()>& job);
 // worker may then be given the next job, which it starts as soon as this one returns. Does
 // nothing on any other thread.
 void releaseBackgroundWorker();
+
+// True on the kept worker's thread.
+bool onKeptBackgroundWorker();
 
 }  // namespace revozo

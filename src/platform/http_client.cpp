@@ -1,9 +1,6 @@
 #include "platform/http_client.hpp"
 
 #include <arpa/inet.h>
-#if defined(__APPLE__)
-#include <pthread/qos.h>
-#endif
 #include <fcntl.h>
 #include <netinet/in.h>
 
@@ -341,71 +338,13 @@ void runTransfer(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTra
   transferEnded();
 }
 
-// The transfer thread that is kept: it runs one transfer after another, with one multi handle
-// kept between them, so that a call costs neither a thread start nor a multi handle's set-up.
-// Calls come one at a time, so it is nearly always free; a transfer started while another one is
-// still running runs on a thread of its own. One started while the thread is only finishing the
-// previous transfer's completion waits for that to return. Started on first use and never
-// stopped: nothing on it may hold up process exit, and it holds nothing while it waits.
-class KeptTransferThread {
- public:
-  static KeptTransferThread& instance() {
-    static auto* kept = new KeptTransferThread;
-    return *kept;
-  }
-
-  // Hands the job over when the thread is free; false when the caller must run it elsewhere.
-  bool tryTake(UniqueFunction<void(CURLM*)>& job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (busy_ || job_) return false;
-      if (!started_) {
-        try {
-          std::thread([this] { loop(); }).detach();
-        } catch (const std::system_error&) {
-          return false;
-        }
-        started_ = true;
-      }
-      busy_ = true;
-      job_ = std::move(job);
-    }
-    // Outside the lock, so the thread does not wake only to wait for it; it is never destroyed.
-    work_.notify_one();
-    return true;
-  }
-
-  // Called on the thread when its transfer has ended, before the completion runs.
-  static void transferDone() {
-    KeptTransferThread& kept = instance();
-    std::lock_guard lock(kept.mutex_);
-    kept.busy_ = false;
-  }
-
- private:
-  void loop() {
-#if defined(__APPLE__)
-    pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);  // as every background worker
-#endif
-    MultiHandle multi(curlLibrary() ? curl().multi_init() : nullptr);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return static_cast<bool>(job_); });
-      UniqueFunction<void(CURLM*)> job = std::move(job_);
-      job_ = nullptr;
-      lock.unlock();
-      job(multi.get());
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  UniqueFunction<void(CURLM*)> job_;
-  bool busy_ = false;  // a transfer is running on the thread
-  bool started_ = false;
-};
+// The multi handle of the kept background worker, kept between the transfers it runs so that a
+// call costs no multi handle's set-up; none on any other thread, where a transfer makes its own.
+CURLM* keptWorkerMulti() {
+  if (!onKeptBackgroundWorker() || !curlLibrary()) return nullptr;
+  static thread_local MultiHandle multi(curl().multi_init());
+  return multi.get();
+}
 
 }  // namespace
 
@@ -434,15 +373,11 @@ void HTTPDataRequest::start() {
   }
   if (!transfer) return;
   transferStarted();
-  // On the kept transfer thread when it is free, else on a background worker of its own;
-  // nothing there may hold up process exit.
+  // On a background worker (the kept one when it is free); nothing there may hold up process
+  // exit. The worker is released for the next job once the connection is closed.
   HTTPTransfer* raw = transfer.release();
-  UniqueFunction<void(CURLM*)> kept = [raw, control = control_](CURLM* multi) {
-    runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, multi, &KeptTransferThread::transferDone);
-  };
-  if (KeptTransferThread::instance().tryTake(kept)) return;
   UniqueFunction<void()> job = [raw, control = control_] {
-    runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, nullptr);
+    runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, keptWorkerMulti(), &releaseBackgroundWorker);
   };
   if (!runInBackground(job)) {
     std::unique_ptr<HTTPTransfer> back(raw);
