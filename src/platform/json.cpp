@@ -65,15 +65,6 @@ struct StringSink {
   void fill(std::size_t n, char c) { s.append(n, c); }
 };
 
-struct CountingSink {
-  std::size_t size = 0;
-  void append(const char*, std::size_t n) { size += n; }
-  void append(const char* first, const char* last) { size += static_cast<std::size_t>(last - first); }
-  void append(std::string_view text) { size += text.size(); }
-  void push_back(char) { ++size; }
-  void fill(std::size_t n, char) { size += n; }
-};
-
 // Does nothing with text: the sink of a pass that only checks.
 struct NullSink {
   void append(const char*, std::size_t) {}
@@ -261,14 +252,6 @@ bool appendCompactJson(const json::object& object, std::string& out, JsonError* 
 
 bool appendPrettyJson(const json::value& value, std::string& out, JsonError* error) {
   return writeJson<Layout::pretty>(value, out, error);
-}
-
-bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonError* error) {
-  // Large replies are measured first, so the buffer grows once instead of by doubling.
-  CountingSink counter;
-  if (!Writer<Layout::prettyEscaped, CountingSink>(counter, error).write(value, 0)) return false;
-  out.reserve(out.size() + counter.size);
-  return writeJson<Layout::prettyEscaped>(value, out, error);
 }
 
 bool appendPrettyJsonEscaped(const json::value& value, TextChunks& out, JsonError* error) {

@@ -44,7 +44,6 @@ bool appendPrettyJson(const json::value& value, std::string& out, JsonError* err
 
 // The pretty text exactly as it reads inside a JSON string literal (without the quotes): the
 // same as appendPrettyJson followed by appendEscapedJsonString, in one pass.
-bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonError* error);
 bool appendPrettyJsonEscaped(const json::value& value, TextChunks& out, JsonError* error);
 
 // Appends `text` as the contents of a JSON string literal (without the quotes).
