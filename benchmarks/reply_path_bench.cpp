@@ -1,5 +1,5 @@
-// The reply path of a tool call for a large, deeply nested agent reply, against the floor: one
-// pass that only escapes the same pretty text into a buffer.
+// The reply path of a tool call for a large, deeply nested agent reply (checked once, written
+// once), against the floor: one pass that only escapes the same pretty text into a buffer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,35 +7,32 @@
 #include <memory>
 #include <string>
 
-#include "bridge/agent_reply.hpp"
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
-#include "platform/memory.hpp"
 #include "protocol/message_processor.hpp"
 
 namespace revozo {
 namespace {
 
+// As the server's output does, a block at a time; each full block is dropped where the server
+// would write it.
 class DiscardingOutput final : public MessageOutput {
  public:
-  void writeLineParts(std::span<const std::string_view> parts) override {
-    for (std::string_view part : parts) bytes += part.size();
-    bytes += 1;
-  }
-  // As the server's output does, a buffer at a time; each full buffer is dropped where the
-  // server would write it.
-  void writeLineProducing(std::string_view head, const std::function<void(FlushingText&)>& body,
-                          std::string_view tail, std::size_t bodySizeHint) override {
-    FlushingText text(std::min(bodySizeHint, TextChunks::kChunkBytes), [this](std::string_view piece) {
-      benchmark::DoNotOptimize(piece.data());
-      bytes += piece.size();
+  void writeLine(const WriteText& writeText) override {
+    BlockText text(buffer_.get(), kBlockBytes, [this](std::string_view block) {
+      benchmark::DoNotOptimize(block.data());
+      bytes += block.size();
     });
-    body(text);
+    writeText(text);
+    text.push_back('\n');
     text.finish();
-    bytes += head.size() + tail.size() + 1;
   }
   void writeDiagnostic(std::string_view) override {}
   std::size_t bytes = 0;
+
+ private:
+  static constexpr std::size_t kBlockBytes = 1 << 20;
+  std::unique_ptr<char[]> buffer_{new char[kBlockBytes]};
 };
 
 // A page tree: nested placed tresks with properties of several kinds, about `targetBytes` of
@@ -67,9 +64,6 @@ std::string largeNestedReply(std::size_t targetBytes) {
   return out;
 }
 
-// The server tunes its heap at start-up; so does this benchmark.
-[[maybe_unused]] const bool kAllocatorTuned = (tuneAllocator(), true);
-
 const std::string& replyText() {
   static const std::string text = largeNestedReply(8 << 20);
   return text;
@@ -80,10 +74,11 @@ void BM_ReplyPath(benchmark::State& state) {
   DiscardingOutput output;
   const MessageId id = json::value(1);
   for (auto _ : state) {
-    JsonError error;
-    std::optional<AgentReply> reply = AgentReply::read(text, &error);
+    state.PauseTiming();
+    std::string received = text;  // the bytes as a transport hands them over
+    state.ResumeTiming();
     FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
-    finishToolCall(output, id, finish, std::move(reply), std::nullopt);
+    finishToolCall(output, id, finish, std::move(received), std::nullopt);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["line_bytes"] = static_cast<double>(output.bytes / state.iterations());

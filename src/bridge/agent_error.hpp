@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/agent_reply.hpp"
 #include "platform/json.hpp"
-#include "platform/unique_function.hpp"
 
 namespace revozo {
 
@@ -35,10 +33,5 @@ struct MCPAgentError {
     return MCPAgentError{AgentErrorDomain::json, error.code, error.description};
   }
 };
-
-// Called exactly once per call, on the message queue, with a reply and no error, no reply and
-// an error, or neither.
-using TransportCompletion =
-    UniqueFunction<void(std::optional<AgentReply> reply, std::optional<MCPAgentError> error)>;
 
 }  // namespace revozo

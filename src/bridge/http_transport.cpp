@@ -9,13 +9,12 @@
 
 namespace revozo {
 
-void MCPHTTPCall::finishWithResponse(std::optional<AgentReply> response, std::optional<MCPAgentError> error) {
+void MCPHTTPCall::finishWithResponse(std::optional<std::string> response, std::optional<MCPAgentError> error) {
   if (finished) return;
   // Finished and emptied before the call: a completion that re-enters the system finds this
   // call done, and the call no longer holds the completion once it has run.
   finished = true;
   TransportCompletion completion = std::move(reply);
-  reply = nullptr;
   completion(std::move(response), std::move(error));
 }
 
@@ -25,29 +24,23 @@ MCPAgentError urlError(std::int64_t code, std::optional<std::string> description
   return MCPAgentError{AgentErrorDomain::url, code, std::move(description)};
 }
 
-struct CallOutcome {
-  std::optional<AgentReply> reply;
-  std::optional<MCPAgentError> error;
-};
-
-// What the client's outcome means for the call. Runs on the transfer's thread, so that a large
-// reply is read there rather than holding up the message queue.
-CallOutcome outcomeFromClient(std::optional<std::string> body, std::optional<HTTPResponse> response,
-                              std::optional<HTTPClientError> clientError) {
+// What the client's outcome means for the call. The body is handed on as it came; an absent
+// one counts as empty, which no agent reply is.
+void finishFromClient(MCPHTTPCall& call, std::optional<std::string> body, std::optional<HTTPResponse> response,
+                      std::optional<HTTPClientError> clientError) {
   if (clientError) {
-    return {std::nullopt,
-            MCPAgentError{AgentErrorDomain::httpClient, clientError->code, std::move(clientError->description)}};
+    call.finishWithResponse(std::nullopt, MCPAgentError{AgentErrorDomain::httpClient, clientError->code,
+                                                        std::move(clientError->description)});
+    return;
   }
   const long status = response ? response->statusCode : 0;
   if (status < 200 || status > 299) {
     char text[64];
     std::snprintf(text, sizeof text, "Revozo returned HTTP %ld.", status);
-    return {std::nullopt, urlError(kURLErrorBadServerResponse, std::string(text))};
+    call.finishWithResponse(std::nullopt, urlError(kURLErrorBadServerResponse, std::string(text)));
+    return;
   }
-  JsonError parseError;
-  std::optional<AgentReply> reply = AgentReply::readOwned(body ? std::move(*body) : std::string(), &parseError);
-  if (!reply) return {std::nullopt, MCPAgentError::fromJson(parseError)};
-  return {std::move(reply), std::nullopt};
+  call.finishWithResponse(body ? std::move(*body) : std::string(), std::nullopt);
 }
 
 }  // namespace
@@ -73,15 +66,15 @@ void callAgentHTTP(const json::object& request, TransportCompletion completion, 
   auto call = std::make_shared<MCPHTTPCall>(std::move(completion));
   std::shared_ptr<HTTPClient> client = HTTPClient::create();
 
-  // Runs on the transfer's thread, which reads the reply and hands the outcome to the queue; an
-  // idle queue lets the transfer's thread deliver it there and then, rather than wake the loop.
+  // Runs on the transfer's thread and only posts: the outcome is looked at on the queue, where
+  // it and the watchdog meet in the order they arrive.
   auto onClientOutcome = [call, client, &messageQueue](std::optional<std::string> responseBody,
                                                        std::optional<HTTPResponse> response,
                                                        std::optional<HTTPClientError> error) mutable {
-    CallOutcome outcome = outcomeFromClient(std::move(responseBody), response, std::move(error));
-    messageQueue.runOrPost([call = std::move(call), client = std::move(client), outcome = std::move(outcome)]() mutable {
+    messageQueue.post([call = std::move(call), client = std::move(client), responseBody = std::move(responseBody),
+                       response, error = std::move(error)]() mutable {
       client->shutDownAfterRunningRequests();
-      call->finishWithResponse(std::move(outcome.reply), std::move(outcome.error));
+      finishFromClient(*call, std::move(responseBody), response, std::move(error));
     });
   };
   std::shared_ptr<HTTPDataRequest> dataRequest = client->dataRequest(std::move(httpRequest), std::move(onClientOutcome));

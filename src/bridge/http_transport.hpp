@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "bridge/agent_error.hpp"
+#include "bridge/transport.hpp"
 #include "platform/json.hpp"
 #include "platform/serial_queue.hpp"
 
@@ -20,14 +20,13 @@ struct HTTPTimeLimits {
   std::chrono::milliseconds watchdog{31'000};  // no outcome this long after the start
 };
 
-// One pending HTTP call, shared by the client's pending callback and the watchdog. Whichever
-// reaches the message queue first delivers; the other is absorbed. Used on the message queue
-// only.
+// One pending HTTP call, shared by the client's callback and the watchdog. Whichever reaches the
+// message queue first delivers; the other is absorbed. Used on the message queue only.
 class MCPHTTPCall {
  public:
   explicit MCPHTTPCall(TransportCompletion completion) : reply(std::move(completion)) {}
 
-  void finishWithResponse(std::optional<AgentReply> response, std::optional<MCPAgentError> error);
+  void finishWithResponse(std::optional<std::string> response, std::optional<MCPAgentError> error);
 
   bool finished = false;
   TransportCompletion reply;  // empty once used

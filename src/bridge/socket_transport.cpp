@@ -3,8 +3,8 @@
 // message queue.
 #include "bridge/socket_transport.hpp"
 
-#include "platform/background_worker.hpp"
-#include "platform/gathered_io.hpp"
+#include "platform/background_queue.hpp"
+#include "platform/descriptor_io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -105,7 +105,7 @@ MCPAgentError posixError(int code, std::string_view description) {
 
 // For every failed system call and every transfer that cannot complete: the errno of the
 // failure, taken before the socket is closed.
-std::optional<AgentReply> agentSocketError(SocketDescriptor& descriptor, std::optional<MCPAgentError>& error) {
+std::optional<std::string> agentSocketError(SocketDescriptor& descriptor, std::optional<MCPAgentError>& error) {
   const int code = errno;
   descriptor.close();
   error = posixError(code, kCommunicationFailure);
@@ -166,11 +166,9 @@ class SocketExchange {
   }
 
   // Reads exactly `count` bytes. `expectWait`: the peer is known not to have answered yet, so
-  // the first attempt waits for readiness rather than finding nothing. `check`, when given, is
-  // told of every byte as it arrives.
-  bool readFully(int descriptor, char* buffer, std::size_t count, bool expectWait, AgentReplyCheck* check = nullptr) {
+  // the first attempt waits for readiness rather than finding nothing.
+  bool readFully(int descriptor, char* buffer, std::size_t count, bool expectWait) {
     bool wait = expectWait;
-    std::size_t arrived = 0;
     while (count > 0) {
       if (wait && !waitUntilReady(descriptor, POLLIN)) return false;
       const ssize_t received = ::recv(descriptor, buffer, count, MSG_DONTWAIT);
@@ -178,8 +176,6 @@ class SocketExchange {
       if (received > 0) {
         buffer += received;
         count -= static_cast<std::size_t>(received);
-        arrived += static_cast<std::size_t>(received);
-        if (check) check->arrived(arrived);
         lastProgress_ = Clock::now();
       } else if (received == 0) {
         errno = ECONNRESET;  // the peer closed before the frame was complete
@@ -217,8 +213,8 @@ class SocketExchange {
   Clock::time_point lastProgress_;
 };
 
-// The reply half of a call: one frame read from the connected socket, which is closed before
-// the payload is parsed.
+// The reply half of a call: one frame read from the connected socket, which is closed once the
+// payload is in. The payload is handed on as it came.
 Outcome readReply(SocketDescriptor& socket, SocketExchange& exchange) {
   Outcome outcome;
   unsigned char replyField[4];
@@ -235,19 +231,13 @@ Outcome readReply(SocketDescriptor& socket, SocketExchange& exchange) {
     return outcome;
   }
 
-  // One buffer of the announced size, left uninitialised: the read fills all of it. The reply
-  // is checked as it arrives, so that little is left to read once the last byte is in.
-  std::unique_ptr<char[]> replyText(new char[replyLength]);
-  AgentReplyCheck check(std::string_view(replyText.get(), replyLength));
-  if (!exchange.readFully(socket.get(), replyText.get(), replyLength, false, &check)) {
+  std::string payload(replyLength, '\0');
+  if (!exchange.readFully(socket.get(), payload.data(), replyLength, false)) {
     outcome.reply = agentSocketError(socket, outcome.error);
     return outcome;
   }
   socket.close();
-
-  JsonError parseError;
-  outcome.reply = AgentReply::readChecked(std::move(replyText), replyLength, check.finish(replyLength), &parseError);
-  if (!outcome.reply) outcome.error = MCPAgentError::fromJson(parseError);
+  outcome.reply = std::move(payload);
   return outcome;
 }
 
@@ -303,13 +293,9 @@ Outcome exchangeWithAgent(const json::object& request, const SocketTimeLimits& l
   return readReply(socket, exchange);
 }
 
-// The outcome goes to the message queue. The worker is free for the next call from here on; an
-// idle queue lets this thread run the completion there and then instead of waking the loop.
 void deliver(SerialQueue& messageQueue, TransportCompletion completion, Outcome outcome) {
-  releaseBackgroundWorker();
-  messageQueue.runOrPost([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
-    TransportCompletion finish = std::move(completion);
-    finish(std::move(outcome.reply), std::move(outcome.error));
+  messageQueue.post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+    completion(std::move(outcome.reply), std::move(outcome.error));
   });
 }
 
@@ -344,7 +330,7 @@ void startAgentSocketCall(json::object request, TransportCompletion completion, 
     callAgentSocket(call->request, std::move(call->completion), call->messageQueue, call->limits);
   };
   if (!runInBackground(job)) {
-    // No worker could be started; the call still ends in its one delivery.
+    // The background lane could not be started; the call still ends in its one delivery.
     Outcome outcome;
     outcome.error = posixError(EAGAIN, kCommunicationFailure);
     deliver(messageQueue, std::move(call->completion), std::move(outcome));

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "bridge/agent_error.hpp"
+#include "bridge/transport.hpp"
 #include "platform/json.hpp"
 #include "platform/serial_queue.hpp"
 
@@ -35,17 +35,16 @@ struct SocketTimeLimits {
 void callAgentSocket(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
                      const SocketTimeLimits& limits = {});
 
-// Starts callAgentSocket on a background worker (the kept one when it is free, so that a call
-// costs no thread start) and returns at once.
+// Starts callAgentSocket on the background lane and returns at once.
 void startAgentSocketCall(json::object request, TransportCompletion completion, SerialQueue& messageQueue,
                           const SocketTimeLimits& limits = {});
 
 namespace detail {
 
 // Test seam: the reply half of a call, on a connected descriptor that it takes over and closes.
-// Reads one frame within `limits` and reads its payload, with the same code as every call.
+// Reads one frame within `limits`, with the same code as every call.
 struct AgentSocketReply {
-  std::optional<AgentReply> reply;
+  std::optional<std::string> reply;
   std::optional<MCPAgentError> error;
 };
 AgentSocketReply readAgentSocketReply(int descriptor, const SocketTimeLimits& limits);

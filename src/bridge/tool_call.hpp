@@ -1,5 +1,5 @@
 // Tool-call forwarding: turns a "tools/call" message into an agent request, sends it over the
-// socket or HTTP transport, and turns the outcome into the MCP tool result. Runs on the
+// socket or HTTP transport, and turns what comes back into the MCP tool result. Runs on the
 // message queue.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/agent_error.hpp"
+#include "bridge/transport.hpp"
 #include "platform/json.hpp"
 #include "platform/serial_queue.hpp"
 #include "protocol/message_processor.hpp"
@@ -31,8 +31,12 @@ ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQ
 void forwardToolCall(ToolCallContext& context, const json::object& message, const MessageId& id,
                      FinishCurrentMessage finishCurrentMessage);
 
-// The transport completion of one call: writes the tool result and finishes the message.
+// The transport completion of one call: reads the agent's reply once, writes the tool result
+// and finishes the message.
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
-                    std::optional<AgentReply> agentReply, std::optional<MCPAgentError> error);
+                    std::optional<std::string> agentReply, std::optional<MCPAgentError> error);
+
+// Whether the value of an agent reply's "ok" member reads as false.
+bool okValueIsFalse(const json::value& ok);
 
 }  // namespace revozo

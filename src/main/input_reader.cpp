@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <unistd.h>
+
+#include "platform/descriptor_io.hpp"
 
 namespace revozo {
 
@@ -39,6 +42,8 @@ void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
+    // Input handed over in non-blocking mode has simply nothing to read yet.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilReady(fd, POLLIN)) continue;
     if (n <= 0) break;  // end of input; a read error ends input the same way
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
     while (!data.empty()) {

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 
-#include "platform/background_worker.hpp"
+#include "platform/background_queue.hpp"
 #include "platform/curl_library.hpp"
 
 #include <algorithm>
@@ -325,12 +325,10 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CU
   return Outcome{std::move(sink.body), HTTPResponse{statusCode}, std::nullopt};
 }
 
-// `transferDone`, when given, runs once the connection is closed, before the completion.
 void runTransfer(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTransferControl> control,
-                 CURLM* sharedMulti, void (*transferDone)() = nullptr) {
+                 CURLM* sharedMulti) {
   Outcome outcome = transfer->refusal ? Outcome{std::nullopt, std::nullopt, std::move(transfer->refusal)}
                                       : perform(transfer->request, *control, sharedMulti);
-  if (transferDone) transferDone();
   transfer->request = {};  // the request body is not kept while the completion runs
   transfer->completion(std::move(outcome.body), outcome.response, std::move(outcome.error));
   transfer.reset();
@@ -338,10 +336,10 @@ void runTransfer(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTra
   transferEnded();
 }
 
-// The multi handle of the kept background worker, kept between the transfers it runs so that a
-// call costs no multi handle's set-up; none on any other thread, where a transfer makes its own.
-CURLM* keptWorkerMulti() {
-  if (!onKeptBackgroundWorker() || !curlLibrary()) return nullptr;
+// The multi handle of the background lane, which runs every transfer: kept between transfers so
+// that a call costs no multi handle's set-up.
+CURLM* laneMulti() {
+  if (!curlLibrary()) return nullptr;
   static thread_local MultiHandle multi(curl().multi_init());
   return multi.get();
 }
@@ -373,11 +371,10 @@ void HTTPDataRequest::start() {
   }
   if (!transfer) return;
   transferStarted();
-  // On a background worker (the kept one when it is free); nothing there may hold up process
-  // exit. The worker is released for the next job once the connection is closed.
+  // On the background lane; nothing there may hold up process exit.
   HTTPTransfer* raw = transfer.release();
   UniqueFunction<void()> job = [raw, control = control_] {
-    runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, keptWorkerMulti(), &releaseBackgroundWorker);
+    runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, laneMulti());
   };
   if (!runInBackground(job)) {
     std::unique_ptr<HTTPTransfer> back(raw);

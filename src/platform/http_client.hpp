@@ -1,5 +1,5 @@
-// Our small HTTP client over libcurl: a client instance serves one POST, run on a background
-// worker, with an idle timeout, cancellation and two kinds of shutdown. Client instances and data
+// Our small HTTP client over libcurl: a client instance serves one POST, run on the background
+// lane, with an idle timeout, cancellation and two kinds of shutdown. Client instances and data
 // requests may be used from any thread; a request's completion runs on its transfer thread.
 #pragma once
 
@@ -62,8 +62,8 @@ class HTTPDataRequest {
   HTTPDataRequest(const HTTPDataRequest&) = delete;
   HTTPDataRequest& operator=(const HTTPDataRequest&) = delete;
 
-  // Starts the transfer on a background worker (see runInBackground). A second call does
-  // nothing.
+  // Starts the transfer on the background lane (see runInBackground), after the transfers
+  // already there. A second call does nothing.
   void start();
   // Stops the transfer within moments, closing its connection; the completion then receives a
   // cancellation error, unless the outcome was already on its way. Idempotent; any thread.

@@ -240,7 +240,7 @@ void appendEscapedJsonString(std::string_view text, std::string& out) {
   appendStringBody<false>(text, sink);
 }
 
-void appendEscapedJsonString(std::string_view text, TextChunks& out) { appendStringBody<false>(text, out); }
+void appendEscapedJsonString(std::string_view text, BlockText& out) { appendStringBody<false>(text, out); }
 
 bool appendCompactJson(const json::value& value, std::string& out, JsonError* error) {
   return writeJson<Layout::compact>(value, out, error);
@@ -254,8 +254,8 @@ bool appendPrettyJson(const json::value& value, std::string& out, JsonError* err
   return writeJson<Layout::pretty>(value, out, error);
 }
 
-bool appendPrettyJsonEscaped(const json::value& value, TextChunks& out, JsonError* error) {
-  return Writer<Layout::prettyEscaped, TextChunks>(out, error).write(value, 0);
+bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonError* error) {
+  return writeJson<Layout::prettyEscaped>(value, out, error);
 }
 
 namespace {
@@ -275,7 +275,7 @@ constexpr auto kEscapedLineBreaks = [] {
 // ones by a set.
 constexpr std::size_t kKeysScannedInPlace = 16;
 
-// Receives the reader's events. A checking pass (kCheck) gathers the facts of StreamedPrettyJson
+// Receives the reader's events. A checking pass (kCheck) gathers the facts of JsonTextCheck
 // and writes nothing; a writing pass writes the escaped pretty text as the events come, the same
 // text that Writer<Layout::prettyEscaped> writes for the value the events build.
 template <typename Sink, bool kCheck>
@@ -287,7 +287,7 @@ class PrettyEscapedHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  PrettyEscapedHandler(std::string_view text, Sink& out, std::string_view watchedKey, StreamedPrettyJson& result)
+  PrettyEscapedHandler(std::string_view text, Sink& out, std::string_view watchedKey, JsonTextCheck& result)
       : text_(text), out_(out), watchedKey_(watchedKey), result_(result) {}
 
   bool rootIsContainer() const { return rootIsContainer_; }
@@ -496,7 +496,7 @@ class PrettyEscapedHandler {
   std::string_view text_;  // the whole reply being read
   Sink& out_;
   std::string_view watchedKey_;
-  StreamedPrettyJson& result_;
+  JsonTextCheck& result_;
   std::vector<Level> levels_;
   std::vector<std::string_view> keys_;  // the keys of every open small object, outermost first
   std::vector<std::unordered_set<std::string_view>> largeKeySets_;  // by depth, for large objects
@@ -511,7 +511,7 @@ class PrettyEscapedHandler {
 
 // Reads `text` as parseJsonContainer reads it, with the handler of a checking or a writing pass.
 template <typename Sink, bool kCheck>
-void readWith(std::string_view text, Sink& out, std::string_view watchedKey, StreamedPrettyJson& result) {
+void readWith(std::string_view text, Sink& out, std::string_view watchedKey, JsonTextCheck& result) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   json::basic_parser<PrettyEscapedHandler<Sink, kCheck>> parser(options, text, out, watchedKey, result);
@@ -522,73 +522,33 @@ void readWith(std::string_view text, Sink& out, std::string_view watchedKey, Str
     result.readError = JsonError{ec.value(), ec.message()};
   } else if (!parser.handler().rootIsContainer()) {
     result.readError = JsonError{0, kNotAContainer};
-  } else {
-    result.parsed = true;
   }
 }
 
 }  // namespace
 
-struct PrettyJsonCheck::State {
-  State(std::string_view buffer, std::string_view watchedKey)
-      : parser(checkOptions(), buffer, nothing, watchedKey, result), buffer(buffer), watchedKey(watchedKey) {}
-
-  static json::parse_options checkOptions() {
-    json::parse_options options;
-    options.max_depth = kMaxJsonDepth;
-    return options;
-  }
-
-  NullSink nothing;
-  StreamedPrettyJson result;
-  json::basic_parser<PrettyEscapedHandler<NullSink, true>> parser;
-  std::string_view buffer;
-  std::string_view watchedKey;
-  std::size_t fed = 0;
-  boost::system::error_code error;  // the first failure; nothing is read after it
-};
-
-PrettyJsonCheck::PrettyJsonCheck(std::string_view buffer, std::string_view watchedKey)
-    : state_(std::make_unique<State>(buffer, watchedKey)) {}
-
-PrettyJsonCheck::~PrettyJsonCheck() = default;
-
-void PrettyJsonCheck::arrived(std::size_t size) {
-  State& s = *state_;
-  if (s.error || size <= s.fed) return;
-  const std::size_t count = size - s.fed;
-  const std::size_t used = s.parser.write_some(true, s.buffer.data() + s.fed, count, s.error);
-  // Bytes left over once the value has ended are what the value reader calls extra data.
-  if (!s.error && used < count) s.error = json::error::extra_data;
-  s.fed = size;
-}
-
-StreamedPrettyJson PrettyJsonCheck::finish(std::size_t size) {
-  State& s = *state_;
-  arrived(size);
-  if (!s.error) s.parser.write_some(false, nullptr, 0, s.error);
-  // A text the reader refuses is read again whole: read in pieces, some faults (a broken
-  // escape across two pieces) are named differently, and the name reaches the assistant.
-  if (s.error) return checkPrettyJsonEscapedFromText(s.buffer.substr(0, size), s.watchedKey);
-  StreamedPrettyJson result = std::move(s.result);
-  if (!s.parser.handler().rootIsContainer()) {
-    result.readError = JsonError{0, kNotAContainer};
-  } else {
-    result.parsed = true;
-  }
-  return result;
-}
-
-StreamedPrettyJson checkPrettyJsonEscapedFromText(std::string_view text, std::string_view watchedKey) {
-  StreamedPrettyJson result;
+JsonTextCheck checkJsonText(std::string_view text, std::string_view watchedKey) {
+  JsonTextCheck result;
   NullSink nothing;
   readWith<NullSink, true>(text, nothing, watchedKey, result);
   return result;
 }
 
-void writePrettyJsonEscapedFromText(std::string_view text, FlushingText& out) {
-  StreamedPrettyJson ignored;
-  readWith<FlushingText, false>(text, out, {}, ignored);
+bool writePrettyJsonEscaped(std::string_view text, const JsonTextCheck& check, BlockText& out, JsonError* error) {
+  if (check.repeatsKey) {
+    std::optional<json::value> value = parseJsonContainer(text, error);
+    std::string written;
+    if (!value || !appendPrettyJsonEscaped(*value, written, error)) return false;
+    out.append(written);
+    return true;
+  }
+  if (check.writeError) {
+    if (error) *error = *check.writeError;
+    return false;
+  }
+  JsonTextCheck ignored;
+  readWith<BlockText, false>(text, out, {}, ignored);
+  return true;
 }
 
 }  // namespace revozo

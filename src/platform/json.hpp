@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "platform/text_chunks.hpp"
+#include "platform/block_text.hpp"
 
 namespace revozo {
 
@@ -44,54 +44,33 @@ bool appendPrettyJson(const json::value& value, std::string& out, JsonError* err
 
 // The pretty text exactly as it reads inside a JSON string literal (without the quotes): the
 // same as appendPrettyJson followed by appendEscapedJsonString, in one pass.
-bool appendPrettyJsonEscaped(const json::value& value, TextChunks& out, JsonError* error);
+bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonError* error);
 
 // Appends `text` as the contents of a JSON string literal (without the quotes).
 void appendEscapedJsonString(std::string_view text, std::string& out);
-void appendEscapedJsonString(std::string_view text, TextChunks& out);
+void appendEscapedJsonString(std::string_view text, BlockText& out);
 
-// What checkPrettyJsonEscapedFromText found while it read.
-struct StreamedPrettyJson {
-  // The text was read. When false, `readError` says why, exactly as parseJsonContainer would.
-  bool parsed = false;
-  JsonError readError;
+// What one reading pass over a JSON text found, without building its value.
+struct JsonTextCheck {
+  // Set when the text cannot be read: exactly what parseJsonContainer reports for it.
+  std::optional<JsonError> readError;
   // Some object repeats a key. The value model keeps only the last value, at the first key's
-  // place, which a pass over the text cannot write: the caller goes through the value model.
+  // place, which a pass over the text cannot write: such a text is written through the model.
   bool repeatsKey = false;
   // The writer would refuse a value (a number that is not finite).
   std::optional<JsonError> writeError;
   // The value of the watched member of a top-level object when it is a scalar; null when it is
-  // an object or an array; absent when there is no such member.
+  // an object or an array; absent when there is no such member. The last one counts.
   std::optional<json::value> watchedMember;
 };
 
-// Reads `text` as parseJsonContainer does, without building the value, and tells whether
-// writePrettyJsonEscapedFromText can write it: it can when the result is parsed, repeats no key
-// and has no write error. `watchedKey` names one member of a top-level object to report.
-StreamedPrettyJson checkPrettyJsonEscapedFromText(std::string_view text, std::string_view watchedKey);
+// Reads `text` as parseJsonContainer does. `watchedKey` names one member of a top-level object
+// to report.
+JsonTextCheck checkJsonText(std::string_view text, std::string_view watchedKey);
 
-// The same check made while the text arrives, piece after piece, into one buffer that does not
-// move: the reading overlaps the arrival, and the result is the one the whole text would give.
-class PrettyJsonCheck {
- public:
-  // `buffer` is where the whole text lies once it has arrived.
-  PrettyJsonCheck(std::string_view buffer, std::string_view watchedKey);
-  ~PrettyJsonCheck();
-  PrettyJsonCheck(const PrettyJsonCheck&) = delete;
-  PrettyJsonCheck& operator=(const PrettyJsonCheck&) = delete;
-
-  // The first `size` bytes of the buffer have arrived.
-  void arrived(std::size_t size);
-  // The text is the first `size` bytes of the buffer, and complete.
-  StreamedPrettyJson finish(std::size_t size);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// Writes what appendPrettyJsonEscaped writes for the value of `text`, straight from the text,
-// in one pass. Only for a text that checkPrettyJsonEscapedFromText found writable.
-void writePrettyJsonEscapedFromText(std::string_view text, FlushingText& out);
+// Writes what appendPrettyJsonEscaped writes for the value of `text`, a text that checkJsonText
+// read without a readError, straight from the text wherever it can. When the writer refuses a
+// value, writes nothing and returns false with `error` filled.
+bool writePrettyJsonEscaped(std::string_view text, const JsonTextCheck& check, BlockText& out, JsonError* error);
 
 }  // namespace revozo

@@ -23,25 +23,6 @@ void SerialQueue::postAfter(Clock::duration delay, Task task) {
   if (earliest) wake_.notify_one();
 }
 
-void SerialQueue::runOrPost(Task task) {
-  std::unique_lock lock(mutex_);
-  if (running_ || !ready_.empty() || stopped_) {
-    ready_.push_back(std::move(task));
-    wake_.notify_one();
-    return;
-  }
-  running_ = true;
-  inlineRunner_ = std::this_thread::get_id();
-  lock.unlock();
-  task();
-  task = nullptr;
-  lock.lock();
-  inlineRunner_ = {};
-  running_ = false;
-  // Whatever was posted meanwhile is the loop's to run.
-  if (!ready_.empty()) wake_.notify_one();
-}
-
 void SerialQueue::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -52,8 +33,7 @@ void SerialQueue::stop() {
 
 bool SerialQueue::isCurrent() const {
   std::lock_guard lock(mutex_);
-  const auto self = std::this_thread::get_id();
-  return runner_ == self || inlineRunner_ == self;
+  return runner_ == std::this_thread::get_id();
 }
 
 void SerialQueue::run() {
@@ -66,15 +46,13 @@ void SerialQueue::run() {
       ready_.push_back(std::move(delayed_.top().task));
       delayed_.pop();
     }
-    if (!ready_.empty() && !running_) {
+    if (!ready_.empty()) {
       Task task = std::move(ready_.front());
       ready_.pop_front();
-      running_ = true;
       lock.unlock();
       task();
       task = nullptr;  // whatever the item captured is released outside the lock too
       lock.lock();
-      running_ = false;
       continue;
     }
     if (delayed_.empty()) {

@@ -1,7 +1,7 @@
-// The serial work queue: work items run one after another, in the order they were posted,
-// on whichever thread calls run() (or, through runOrPost, on the poster's own thread when the
-// queue has nothing else to do). Delayed items run once their time has come, in due order.
-// post(), runOrPost(), postAfter() and stop() may be called from any thread.
+// The serial work queue: work items run one after another, in the order they were posted, on
+// the thread that calls run(). Delayed items run once their time has come, in due order.
+// post(), postAfter() and stop() may be called from any thread; posting never waits for the
+// items already queued.
 #pragma once
 
 #include <chrono>
@@ -31,18 +31,13 @@ class SerialQueue {
 
   void post(Task task);
   void postAfter(Clock::duration delay, Task task);
-  // Runs the item at once on the calling thread when no item is running or waiting, which
-  // saves waking the loop's thread; otherwise posts it. Either way items still run one at a
-  // time and in posting order; from inside an item it always posts.
-  void runOrPost(Task task);
 
   // Runs work items on the calling thread until stop() is called. Items still queued when
   // the loop stops are dropped with the queue.
   void run();
   void stop();
 
-  // True on the thread that is running the loop, and on a thread running an item through
-  // runOrPost while it does so.
+  // True on the thread that is running the loop.
   bool isCurrent() const;
 
  private:
@@ -62,9 +57,7 @@ class SerialQueue {
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
   std::uint64_t nextSequence_ = 0;
   bool stopped_ = false;
-  bool running_ = false;  // an item is running, on the loop or on a poster's thread
   std::thread::id runner_;
-  std::thread::id inlineRunner_;
 };
 
 }  // namespace revozo

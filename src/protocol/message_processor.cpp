@@ -3,7 +3,6 @@
 #include <cassert>
 #include <string>
 
-#include "tools/tool_catalogue.hpp"
 
 namespace revozo {
 
@@ -34,12 +33,15 @@ void FinishCurrentMessage::operator()() {
   if (auto locked = processor.lock()) locked->finishCurrentMessage();
 }
 
-MCPMessageProcessor::MCPMessageProcessor(MessageOutput& output, ToolCallForwarder forwardToolCall,
-                                         std::function<void()> exitProcess, std::function<void()> becameIdle)
-    : output_(output),
-      forwardToolCall_(std::move(forwardToolCall)),
-      exitProcess_(std::move(exitProcess)),
-      becameIdle_(std::move(becameIdle)) {}
+MCPMessageProcessor::MCPMessageProcessor(MessageOutput& output, std::vector<Method> methods,
+                                         std::function<void()> exitProcess)
+    : output_(output), exitProcess_(std::move(exitProcess)) {
+  methods_.push_back(Method{"initialize", [this](const json::object& message, const MessageId& id,
+                                                 FinishCurrentMessage finish) {
+                              answerInitialize(message, id, std::move(finish));
+                            }});
+  for (Method& method : methods) methods_.push_back(std::move(method));
+}
 
 void MCPMessageProcessor::enqueueMessage(json::object message) {
   queuedMessages_.push_back(std::move(message));
@@ -68,7 +70,6 @@ void MCPMessageProcessor::processNextMessage() {
         return;
       }
       draining_ = false;
-      if (becameIdle_) becameIdle_();
       return;
     }
     json::object message = std::move(queuedMessages_.front());
@@ -94,6 +95,15 @@ json::object initializeResult(const json::value* params) {
   return result;
 }
 
+void MCPMessageProcessor::answerInitialize(const json::object& message, const MessageId& id,
+                                           FinishCurrentMessage finish) {
+  // Answered with or without an id; without one the reply carries a null "id".
+  std::string result;
+  appendCompactJson(initializeResult(message.if_contains("params")), result, nullptr);  // strings only
+  writeResultResponse(output_, id, result);
+  finish();
+}
+
 void MCPMessageProcessor::handleMessage(const json::object& message) {
   FinishCurrentMessage finish(weak_from_this());
 
@@ -102,26 +112,19 @@ void MCPMessageProcessor::handleMessage(const json::object& message) {
   const json::value* method = message.if_contains("method");
 
   if (!method || !method->is_string()) {
-    if (id) writeMessage(output_, makeErrorResponse(id, kInvalidRequest, "Invalid Request"));
+    if (id) writeErrorResponse(output_, id, kInvalidRequest, "Invalid Request");
     finish();
     return;
   }
-  const json::string& name = method->get_string();
-  if (name == "initialize") {
-    writeMessage(output_, makeResultResponse(id, initializeResult(message.if_contains("params"))));
-    finish();
-  } else if (name == "tools/list") {
-    answerToolsList(output_, id);
-    finish();
-  } else if (name == "tools/call") {
-    forwardToolCall_(message, id, std::move(finish));
-  } else {
-    if (id) {
-      writeMessage(output_, makeErrorResponse(id, kMethodNotFound,
-                                              "Unknown method: " + std::string(name.data(), name.size())));
+  const std::string_view name(method->get_string().data(), method->get_string().size());
+  for (const Method& served : methods_) {
+    if (served.name == name) {
+      served.handle(message, id, std::move(finish));
+      return;
     }
-    finish();
   }
+  if (id) writeErrorResponse(output_, id, kMethodNotFound, "Unknown method: " + std::string(name));
+  finish();
 }
 
 }  // namespace revozo

@@ -1,10 +1,14 @@
 // MCPMessageProcessor: takes the parsed messages in arrival order and handles them strictly one
-// at a time. Every member function runs on the message queue; the processor has no locks.
+// at a time, dispatching each by its method through a table. It answers "initialize" and
+// protocol errors itself; every other method's handler is handed in. Every member function runs
+// on the message queue; the processor has no locks.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "platform/unique_function.hpp"
@@ -36,17 +40,21 @@ class FinishCurrentMessage {
   bool armed_ = false;
 };
 
-// Hands a "tools/call" message on; whoever receives `finish` calls it when the reply is out.
-using ToolCallForwarder =
+// Handles one message of its method; whoever ends up holding `finish` calls it once the reply
+// (if any) is out, at once or later.
+using MethodHandler =
     std::function<void(const json::object& message, const MessageId& id, FinishCurrentMessage finish)>;
+
+struct Method {
+  std::string name;  // compared whole and case-sensitively
+  MethodHandler handle;
+};
 
 class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProcessor> {
  public:
-  // `exitProcess` is called once input is closed and nothing is left to do; in the product it
-  // ends the process and does not return. `becameIdle`, when given, is called each time the
-  // last queued message has been handled while input is still open.
-  MCPMessageProcessor(MessageOutput& output, ToolCallForwarder forwardToolCall,
-                      std::function<void()> exitProcess, std::function<void()> becameIdle = nullptr);
+  // `methods` are served besides "initialize". `exitProcess` is called once input is closed and
+  // nothing is left to do; in the product it ends the process and does not return.
+  MCPMessageProcessor(MessageOutput& output, std::vector<Method> methods, std::function<void()> exitProcess);
 
   void enqueueMessage(json::object message);
   void finishInput();
@@ -61,10 +69,11 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   void finishCurrentMessage();
   void handleMessage(const json::object& message);
 
+  void answerInitialize(const json::object& message, const MessageId& id, FinishCurrentMessage finish);
+
   MessageOutput& output_;
-  ToolCallForwarder forwardToolCall_;
+  std::vector<Method> methods_;
   std::function<void()> exitProcess_;
-  std::function<void()> becameIdle_;
 
   std::deque<json::object> queuedMessages_;  // oldest first
   bool processingMessage_ = false;

@@ -280,17 +280,7 @@ std::optional<std::string_view> agentCommandForTool(std::optional<std::string_vi
 }
 
 void answerToolsList(MessageOutput& output, const MessageId& id) {
-  if (!id) return;
-  std::string line = R"({"jsonrpc":"2.0","id":)";
-  JsonError error;
-  if (!appendCompactJson(*id, line, &error)) {
-    writeEncodingFailure(output, error);
-    return;
-  }
-  line.append(R"(,"result":)");
-  line.append(toolsListResultJson());
-  line.push_back('}');
-  output.writeLine(line);
+  if (id) writeResultResponse(output, id, toolsListResultJson());
 }
 
 }  // namespace revozo

@@ -11,9 +11,13 @@ namespace revozo::testing {
 
 class CapturingOutput final : public MessageOutput {
  public:
-  void writeLineParts(std::span<const std::string_view> parts) override {
+  // Written through a small buffer, so that a line of any length crosses several blocks.
+  void writeLine(const WriteText& writeText) override {
     std::string line;
-    for (std::string_view part : parts) line.append(part);
+    char buffer[64];
+    BlockText text(buffer, sizeof buffer, [&line](std::string_view block) { line.append(block); });
+    writeText(text);
+    text.finish();
     std::lock_guard lock(mutex_);
     lines_.push_back(std::move(line));
   }

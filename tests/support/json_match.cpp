@@ -65,16 +65,3 @@ bool parse(std::string_view text, boost::json::value& out, std::string& error) {
 }
 
 }  // namespace revozo::testing
-
-namespace revozo::testing {
-
-json::value shownValue(const AgentReply& reply) {
-  boost::json::value literal;
-  std::string error;
-  if (!parse("\"" + reply.escapedText() + "\"", literal, error) || !literal.is_string()) return nullptr;
-  boost::json::value shown;
-  if (!parse(std::string_view(literal.get_string().data(), literal.get_string().size()), shown, error)) return nullptr;
-  return shown;
-}
-
-}  // namespace revozo::testing

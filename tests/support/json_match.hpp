@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/agent_reply.hpp"
+#include "platform/json.hpp"
 
 namespace revozo::testing {
 
@@ -20,9 +20,5 @@ namespace revozo::testing {
 // equals its counterpart as JSON.
 ::testing::AssertionResult JsonLinesEqual(const std::string& actualStdout,
                                           const std::vector<std::string>& expectedLines);
-
-// The value an agent reply's text shows: its escaped pretty text read back. Null when the text
-// is not JSON (the writer's description of an unwritable reply).
-json::value shownValue(const AgentReply& reply);
 
 }  // namespace revozo::testing

@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::AgentScript;
 using testing::FakeAgent;
-using testing::shownValue;
 
 // libcurl's global set-up must happen before any test starts a thread.
 class HTTPClientEnvironment : public ::testing::Environment {
@@ -72,7 +71,7 @@ class ScopedEnv {
 };
 
 struct Delivery {
-  std::optional<json::value> reply;
+  std::optional<std::string> reply;  // the body, as delivered
   std::optional<MCPAgentError> error;
   bool onMessageQueue = false;
   Clock::time_point at;
@@ -143,8 +142,8 @@ class HTTPTransportTest : public ::testing::Test {
   }
 
   TransportCompletion completion() {
-    return [this](std::optional<AgentReply> reply, std::optional<MCPAgentError> error) {
-      Delivery delivery{reply ? std::optional<json::value>(shownValue(*reply)) : std::nullopt, std::move(error),
+    return [this](std::optional<std::string> reply, std::optional<MCPAgentError> error) {
+      Delivery delivery{std::move(reply), std::move(error),
                         queue_.isCurrent(), Clock::now()};
       std::lock_guard lock(mutex_);
       deliveries_.push_back(std::move(delivery));
@@ -204,7 +203,7 @@ TEST_F(HTTPTransportTest, PostsCompactRequestAndDeliversParsedReplyOnce) {
   EXPECT_TRUE(delivery.onMessageQueue);
   EXPECT_FALSE(delivery.error) << delivery.error->text();
   ASSERT_TRUE(delivery.reply);
-  EXPECT_EQ(*delivery.reply, json::parse(*script.body));
+  EXPECT_EQ(*delivery.reply, *script.body);
   EXPECT_LT(delivery.at - started, 1'000ms);
 
   const auto received = agent_->received();
@@ -222,28 +221,19 @@ TEST_F(HTTPTransportTest, PostsCompactRequestAndDeliversParsedReplyOnce) {
   EXPECT_EQ(deliveries().size(), 1u);
 }
 
-TEST_F(HTTPTransportTest, MapsStatusAndBodyToReplyOrError) {
+// A status from 200 to 299 hands the body on exactly as it came, whatever it holds (the
+// completion reads it); any other status is an error, and the body is not looked at.
+TEST_F(HTTPTransportTest, MapsStatusToBodyOrError) {
   struct Case {
     int status;
     std::optional<std::string> body;
-    enum { reply, badStatus, jsonError } expected;
+    bool delivered;
   };
   const Case cases[] = {
-      {200, R"({"ok":false})", Case::reply},
-      {299, R"([1,"two"])", Case::reply},
-      {201, " {}\n", Case::reply},
-      {199, "{}", Case::badStatus},
-      {300, "{}", Case::badStatus},
-      {404, R"({"ok":true})", Case::badStatus},
-      {500, R"({"ok":true})", Case::badStatus},
-      {204, std::nullopt, Case::jsonError},
-      {200, "", Case::jsonError},
-      {200, R"("text")", Case::jsonError},
-      {200, "42", Case::jsonError},
-      {200, "true", Case::jsonError},
-      {200, "null", Case::jsonError},
-      {200, R"({"ok":)", Case::jsonError},
-      {200, "{} {}", Case::jsonError},
+      {200, R"({"ok":false})", true}, {299, R"([1,"two"])", true}, {201, " {}\n", true},
+      {200, "not json", true},        {200, "", true},             {204, std::nullopt, true},
+      {199, "{}", false},             {300, "{}", false},          {404, R"({"ok":true})", false},
+      {500, R"({"ok":true})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("status " + std::to_string(c.status) + ", body " + c.body.value_or("(none)"));
@@ -253,32 +243,18 @@ TEST_F(HTTPTransportTest, MapsStatusAndBodyToReplyOrError) {
     agent_->enqueue(script);
     const Delivery delivery = callAndWait();
     EXPECT_TRUE(delivery.onMessageQueue);
-    switch (c.expected) {
-      case Case::reply:
-        EXPECT_FALSE(delivery.error);
-        ASSERT_TRUE(delivery.reply);
-        EXPECT_EQ(*delivery.reply, json::parse(*c.body));
-        break;
-      case Case::badStatus:
-        EXPECT_FALSE(delivery.reply);
-        ASSERT_TRUE(delivery.error);
-        EXPECT_EQ(delivery.error->domain, AgentErrorDomain::url);
-        EXPECT_EQ(delivery.error->code, -1011);
-        EXPECT_EQ(delivery.error->text(), "Revozo returned HTTP " + std::to_string(c.status) + ".");
-        break;
-      case Case::jsonError: {
-        JsonError readerError;
-        ASSERT_FALSE(parseJsonContainer(c.body.value_or(""), &readerError));
-        EXPECT_FALSE(delivery.reply);
-        ASSERT_TRUE(delivery.error);
-        EXPECT_EQ(delivery.error->domain, AgentErrorDomain::json);
-        EXPECT_EQ(delivery.error->code, readerError.code);
-        EXPECT_EQ(delivery.error->text(), readerError.description);
-        break;
-      }
+    if (c.delivered) {
+      EXPECT_FALSE(delivery.error);
+      ASSERT_TRUE(delivery.reply);
+      EXPECT_EQ(*delivery.reply, c.body.value_or(""));
+    } else {
+      EXPECT_FALSE(delivery.reply);
+      ASSERT_TRUE(delivery.error);
+      EXPECT_EQ(delivery.error->domain, AgentErrorDomain::url);
+      EXPECT_EQ(delivery.error->code, -1011);
+      EXPECT_EQ(delivery.error->text(), "Revozo returned HTTP " + std::to_string(c.status) + ".");
     }
   }
-  EXPECT_EQ(deliveries().size(), std::size(cases));
 }
 
 // A scheme the client serves without any HTTP status counts as status 0.
@@ -471,10 +447,10 @@ TEST_F(HTTPTransportTest, WatchdogAheadOfPostedReplyWins) {
 
 TEST(MCPHTTPCallTest, FirstOutcomeWinsAndCompletionIsReleasedBeforeItRuns) {
   auto captured = std::make_shared<int>(0);
-  std::vector<std::pair<std::optional<AgentReply>, std::optional<MCPAgentError>>> calls;
+  std::vector<std::pair<std::optional<std::string>, std::optional<MCPAgentError>>> calls;
   std::shared_ptr<MCPHTTPCall> call;
   call = std::make_shared<MCPHTTPCall>(
-      [&, captured](std::optional<AgentReply> reply, std::optional<MCPAgentError> error) {
+      [&, captured](std::optional<std::string> reply, std::optional<MCPAgentError> error) {
         EXPECT_TRUE(call->finished);
         EXPECT_FALSE(call->reply) << "the call still holds its completion while it runs";
         calls.emplace_back(std::move(reply), std::move(error));
@@ -484,12 +460,12 @@ TEST(MCPHTTPCallTest, FirstOutcomeWinsAndCompletionIsReleasedBeforeItRuns) {
   EXPECT_FALSE(call->finished);
   EXPECT_EQ(captured.use_count(), 2);
 
-  call->finishWithResponse(AgentReply::fromValue(json::object{{"ok", true}}), std::nullopt);
+  call->finishWithResponse(R"({"ok":true})", std::nullopt);
   call->finishWithResponse(std::nullopt, MCPAgentError{AgentErrorDomain::url, -1001, std::nullopt});
 
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].first);
-  EXPECT_EQ(shownValue(*calls[0].first), json::value(json::object{{"ok", true}}));
+  EXPECT_EQ(*calls[0].first, R"({"ok":true})");
   EXPECT_FALSE(calls[0].second);
   EXPECT_TRUE(call->finished);
   EXPECT_EQ(captured.use_count(), 1) << "the completion outlived its call";

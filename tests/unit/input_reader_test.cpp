@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "main/input_reader.hpp"
+#include "platform/descriptor_io.hpp"
 #include "protocol/output.hpp"
 #include "support/capturing_output.hpp"
 
@@ -23,7 +24,7 @@ ReadResult readAll(const std::string& input) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
-    writeAll(fds[1], input);
+    writeFully(fds[1], input);
     ::close(fds[1]);
   });
   ReadResult result;

@@ -86,17 +86,15 @@ TEST(JsonWriter, EscapedPrettyEqualsPrettyThenEscaped) {
   ASSERT_TRUE(appendPrettyJson(*value, pretty, &error));
   std::string twoPasses = "prefix:";
   appendEscapedJsonString(pretty, twoPasses);
-  TextChunks written;
-  written.append("prefix:");
-  ASSERT_TRUE(appendPrettyJsonEscaped(*value, written, &error));
-  const std::string onePass = written.str();
+  std::string onePass = "prefix:";
+  ASSERT_TRUE(appendPrettyJsonEscaped(*value, onePass, &error));
   EXPECT_EQ(onePass, twoPasses);
   // And it reads back as the pretty text.
   auto back = parseJsonContainer("[\"" + onePass.substr(7) + "\"]", &error);
   ASSERT_TRUE(back) << error.description;
   EXPECT_EQ(back->as_array()[0].as_string(), pretty);
 
-  TextChunks out;
+  std::string out;
   EXPECT_FALSE(appendPrettyJsonEscaped(json::value(json::array{1.0 / 0.0}), out, &error));
 }
 

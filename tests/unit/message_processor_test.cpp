@@ -26,12 +26,16 @@ json::object parseObject(std::string_view text) {
 class ProcessorTest : public ::testing::Test {
  protected:
   ProcessorTest() {
-    processor = std::make_shared<MCPMessageProcessor>(
-        output,
-        [this](const json::object& message, const MessageId& id, FinishCurrentMessage finish) {
-          calls.push_back({message, id, std::move(finish)});
-        },
-        [this] { ++exits; });
+    std::vector<Method> methods;
+    methods.push_back(Method{"tools/call", [this](const json::object& message, const MessageId& id,
+                                                  FinishCurrentMessage finish) {
+                               calls.push_back({message, id, std::move(finish)});
+                             }});
+    methods.push_back(Method{"tools/list", [this](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
+                               if (id) writeResultResponse(output, id, R"({"tools":[]})");
+                               finish();
+                             }});
+    processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [this] { ++exits; });
   }
   ~ProcessorTest() override {
     for (auto& call : calls) {
@@ -84,6 +88,9 @@ TEST_F(ProcessorTest, AnswersEachRequestAsSpecified) {
       {R"({"method":"resources/list"})", ""},
       {R"({"method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"1.0","method":"tools/list"})", ""},
+      {R"({"id":9,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":9,"result":{"tools":[]}})"},
+      {R"({"id":10,"method":"tools/list/"})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"Unknown method: tools/list/"}})"},
   };
   for (const auto& c : cases) {
     const auto before = output.lines().size();
@@ -149,39 +156,16 @@ TEST_F(ProcessorTest, LongBacklogDrainsInOrderWithoutRecursion) {
 TEST(FinishCurrentMessage, DoesNothingOnceTheProcessorIsGone) {
   CapturingOutput output;
   FinishCurrentMessage kept;
-  auto processor = std::make_shared<MCPMessageProcessor>(
-      output, [&](const json::object&, const MessageId&, FinishCurrentMessage finish) { kept = std::move(finish); },
-      [] {});
+  std::vector<Method> methods;
+  methods.push_back(Method{"tools/call", [&](const json::object&, const MessageId&, FinishCurrentMessage finish) {
+                             kept = std::move(finish);
+                           }});
+  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
   processor->enqueueMessage(parseObject(R"({"id":1,"method":"tools/call"})"));
   ASSERT_TRUE(kept);
   processor.reset();
   kept();  // must not touch the destroyed processor
   EXPECT_FALSE(kept);
-}
-
-}  // namespace
-}  // namespace revozo
-
-namespace revozo {
-namespace {
-
-TEST(ProcessorIdle, ReportsIdleOnlyWhenTheQueueDrainsWithInputOpen) {
-  CapturingOutput output;
-  std::vector<FinishCurrentMessage> pending;
-  int idles = 0, exits = 0;
-  auto processor = std::make_shared<MCPMessageProcessor>(
-      output, [&](const json::object&, const MessageId&, FinishCurrentMessage finish) { pending.push_back(std::move(finish)); },
-      [&] { ++exits; }, [&] { ++idles; });
-  processor->enqueueMessage(parseObject(R"({"id":1,"method":"x"})"));
-  EXPECT_EQ(idles, 1);
-  processor->enqueueMessage(parseObject(R"({"id":2,"method":"tools/call"})"));
-  processor->enqueueMessage(parseObject(R"({"id":3,"method":"x"})"));
-  EXPECT_EQ(idles, 1);  // busy with the call
-  pending[0]();
-  EXPECT_EQ(idles, 2);  // the call and the message behind it done: idle once
-  processor->finishInput();
-  EXPECT_EQ(idles, 2);
-  EXPECT_EQ(exits, 1);
 }
 
 }  // namespace

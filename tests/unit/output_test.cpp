@@ -1,10 +1,13 @@
-// Reply lines written as several pieces: they arrive whole, in order, with one newline, even
-// when signals cut the writes short and there are more pieces than one gathered write may take.
+// Reply lines and their envelopes: a line arrives whole, in order, with one newline, even when
+// signals cut the writes short or the descriptor is non-blocking and the host reads late; the
+// envelope carries the id exactly as received.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <pthread.h>
 #include <string>
@@ -13,24 +16,33 @@
 #include <vector>
 
 #include "protocol/output.hpp"
+#include "support/capturing_output.hpp"
+#include "support/json_match.hpp"
 
 namespace revozo {
 namespace {
 
+using testing::CapturingOutput;
+using testing::JsonTextEquals;
+
 void ignoreSignal(int) {}
 
-// Writes the line from a thread that is sent signals throughout (a handler without restart), so
-// that a write blocked on the full pipe returns after only part of it.
-std::string writeThroughPipe(const std::function<void(MessageOutput&)>& write) {
+struct PipeOptions {
+  bool interruptWrites = false;  // signals the writer throughout (a handler without restart)
+  bool nonBlocking = false;      // the write end is non-blocking, and the reader starts late
+};
+
+// Writes from a thread of its own into a pipe and returns what arrived.
+std::string writeThroughPipe(const std::function<void(MessageOutput&)>& write, PipeOptions options) {
   struct sigaction action {};
   action.sa_handler = ignoreSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
   struct sigaction previous {};
   ::sigaction(SIGUSR1, &action, &previous);
 
   int ends[2];
   EXPECT_EQ(::pipe(ends), 0);
+  if (options.nonBlocking) ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
   std::atomic<bool> written{false};
   std::thread writer([&] {
     FileDescriptorOutput output(ends[1], STDERR_FILENO);
@@ -38,11 +50,11 @@ std::string writeThroughPipe(const std::function<void(MessageOutput&)>& write) {
     written = true;
     ::close(ends[1]);
   });
-  const pthread_t writerThread = writer.native_handle();
+  if (options.nonBlocking) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::string received;
   char buffer[4096];  // small reads keep the pipe full, so the writer waits often
   for (;;) {
-    if (!written) ::pthread_kill(writerThread, SIGUSR1);
+    if (options.interruptWrites && !written) ::pthread_kill(writer.native_handle(), SIGUSR1);
     const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -54,42 +66,71 @@ std::string writeThroughPipe(const std::function<void(MessageOutput&)>& write) {
   return received;
 }
 
-TEST(FileDescriptorOutput, WritesEveryPieceOfALineInOrder) {
-  std::vector<std::string> storage;
-  for (int i = 0; i < 3000; ++i) storage.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i % 3000), 'a' + i % 26));
-  std::vector<std::string_view> parts;
-  std::string expected;
-  for (std::size_t i = 0; i < storage.size(); ++i) {
-    parts.push_back(storage[i]);
-    expected += storage[i];
-    if (i % 7 == 0) parts.push_back("");  // empty pieces change nothing
-  }
-  auto writeParts = [](std::vector<std::string_view> pieces) {
-    return writeThroughPipe([pieces](MessageOutput& output) { output.writeLineParts(pieces); });
-  };
-  EXPECT_EQ(writeParts(parts), expected + "\n");
-  EXPECT_EQ(writeParts({"{}"}), "{}\n");
-  EXPECT_EQ(writeParts({}), "\n");
+std::string textOfSize(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < size; ++i) text += std::to_string(i) + ",";
+  text.resize(size);
+  return text;
 }
 
-// A line whose middle is made while it goes out: head, body and tail arrive in order, whether
-// the body fills many buffers, part of one, or none.
-TEST(FileDescriptorOutput, WritesALineWhileItsBodyIsMade) {
-  for (std::size_t bodyBytes : {std::size_t{0}, std::size_t{10}, 5 * TextChunks::kChunkBytes + 123}) {
-    SCOPED_TRACE(bodyBytes);
-    std::string body;
-    for (std::size_t i = 0; body.size() < bodyBytes; ++i) body += std::to_string(i) + ",";
-    body.resize(bodyBytes);
-    const std::string received = writeThroughPipe([&](MessageOutput& output) {
-      output.writeLineProducing(
-          "{head:",
-          [&](FlushingText& text) {
-            for (std::size_t at = 0; at < body.size(); at += 1000) text.append(std::string_view(body).substr(at, 1000));
+TEST(FileDescriptorOutput, WritesEachLineWholeWhateverTheDescriptorDoes) {
+  for (PipeOptions options : {PipeOptions{true, false}, PipeOptions{false, true}}) {
+    for (std::size_t bodyBytes : {std::size_t{0}, std::size_t{10}, std::size_t{5 << 20} + 123}) {
+      SCOPED_TRACE(::testing::Message() << "interrupted " << options.interruptWrites << ", non-blocking "
+                                      << options.nonBlocking << ", " << bodyBytes << " bytes");
+      const std::string body = textOfSize(bodyBytes);
+      const std::string received = writeThroughPipe(
+          [&](MessageOutput& output) {
+            for (int line = 0; line < 3; ++line) {
+              output.writeLine([&](BlockText& text) {
+                text.append("{head:");
+                for (std::size_t at = 0; at < body.size(); at += 1000) text.append(std::string_view(body).substr(at, 1000));
+                text.append(":tail}");
+              });
+            }
           },
-          ":tail}", 64);
-    });
-    EXPECT_TRUE(received == "{head:" + body + ":tail}\n") << received.size();
+          options);
+      const std::string line = "{head:" + body + ":tail}\n";
+      EXPECT_TRUE(received == line + line + line) << received.size();
+    }
   }
+}
+
+TEST(Envelopes, CarryTheIdAsReceived) {
+  struct Case {
+    MessageId id;
+    const char* idText;
+  } cases[] = {
+      {json::value("a"), R"("a")"},
+      {json::value(7), "7"},
+      {json::value(json::object{{"k", json::array{1, "x"}}}), R"({"k":[1,"x"]})"},
+      {json::value(nullptr), "null"},
+      {std::nullopt, "null"},  // a request without an id that still gets a reply
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idText);
+    CapturingOutput output;
+    writeResultResponse(output, c.id, R"({"x":1})");
+    writeErrorResponse(output, c.id, -32601, "Unknown method: a\"b\nc");
+    ASSERT_EQ(output.lines().size(), 2u);
+    EXPECT_TRUE(JsonTextEquals(output.lines()[0],
+                               std::string(R"({"jsonrpc":"2.0","id":)") + c.idText + R"(,"result":{"x":1}})"));
+    EXPECT_TRUE(JsonTextEquals(output.lines()[1],
+                               std::string(R"({"jsonrpc":"2.0","id":)") + c.idText +
+                                   R"(,"error":{"code":-32601,"message":"Unknown method: a\"b\nc"}})"));
+    EXPECT_TRUE(output.diagnostics().empty());
+  }
+}
+
+TEST(Envelopes, AnIdThatCannotBeWrittenGivesOnlyTheDiagnostic) {
+  CapturingOutput output;
+  const MessageId id = json::value(json::array{1.0 / 0.0});
+  writeResultResponse(output, id, "{}");
+  writeErrorResponse(output, id, -32600, "Invalid Request");
+  EXPECT_TRUE(output.lines().empty());
+  ASSERT_EQ(output.diagnostics().size(), 2u);
+  EXPECT_EQ(output.diagnostics()[0].rfind("revozo-mcp: could not encode JSON: ", 0), 0u);
+  EXPECT_EQ(output.diagnostics()[0].back(), '\n');
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::AgentScript;
 using testing::FakeAgent;
-using testing::shownValue;
 
 constexpr const char* kGeneric = "Could not communicate with the Revozo agent socket.";
 constexpr const char* kTooLong = "Revozo agent socket path is too long.";
@@ -61,13 +60,6 @@ constexpr bool kCloseRevealsUnreadBytes = false;
 std::atomic<int> transportCloses{0};
 void countClose(int) { transportCloses.fetch_add(1); }
 int closes() { return transportCloses.load(); }
-
-json::value parsed(std::string_view text) {
-  JsonError error;
-  auto value = parseJsonContainer(text, &error);
-  EXPECT_TRUE(value) << error.description;
-  return value ? *value : json::value();
-}
 
 json::object makeRequest(std::string command, json::object arguments = {}) {
   json::object request;
@@ -215,7 +207,7 @@ class SocketTransportTest : public ::testing::Test {
   struct Delivered {
     int calls = 0;
     bool onQueueThread = true;
-    std::optional<json::value> reply;
+    std::optional<std::string> reply;  // the agent's bytes, as delivered
     std::optional<MCPAgentError> error;
   };
 
@@ -235,12 +227,12 @@ class SocketTransportTest : public ::testing::Test {
   static void usePath(const std::string& path) { ::setenv("REVOZO_AGENT_SOCKET", path.c_str(), 1); }
 
   TransportCompletion recordingCompletion() {
-    return [this](std::optional<AgentReply> reply, std::optional<MCPAgentError> error) {
+    return [this](std::optional<std::string> reply, std::optional<MCPAgentError> error) {
       const bool onQueue = queue_.isCurrent();
       std::lock_guard lock(mutex_);
       ++delivered_.calls;
       delivered_.onQueueThread = delivered_.onQueueThread && onQueue;
-      delivered_.reply = reply ? std::optional<json::value>(shownValue(*reply)) : std::nullopt;
+      delivered_.reply = std::move(reply);
       delivered_.error = std::move(error);
       changed_.notify_all();
     };
@@ -279,10 +271,11 @@ class SocketTransportTest : public ::testing::Test {
     return d;
   }
 
-  static void expectReply(const Delivered& d, std::string_view json) {
+  // The agent's payload is handed on exactly as it arrived, whatever it holds.
+  static void expectReply(const Delivered& d, std::string_view payload) {
     EXPECT_FALSE(d.error) << d.error->text();
     ASSERT_TRUE(d.reply);
-    EXPECT_EQ(*d.reply, parsed(json));
+    EXPECT_TRUE(*d.reply == payload) << d.reply->size() << " bytes instead of " << payload.size();
   }
 
   static void expectError(const Delivered& d, AgentErrorDomain domain, std::int64_t code, std::string_view description) {
@@ -497,11 +490,6 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
     return s;
   };
   const std::string body = R"({"ok":true,"tresks":[{"id":1},{"id":2}]})";
-  auto jsonError = [](std::string_view text) {
-    JsonError error;
-    EXPECT_FALSE(parseJsonContainer(text, &error));
-    return MCPAgentError::fromJson(error);
-  };
   const MCPAgentError earlyEnd{AgentErrorDomain::posix, ECONNRESET, kGeneric};
   const std::vector<Case> cases = {
       {"length and payload in pieces",
@@ -521,10 +509,9 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
        std::nullopt, earlyEnd},
       {"reads and closes without answering", script([](AgentScript& s) { s.closeAfterReading = true; }),
        std::nullopt, earlyEnd},
-      {"payload is not JSON", script([](AgentScript& s) { s.body = "not json"; }), std::nullopt,
-       jsonError("not json")},
-      {"payload is a number", script([](AgentScript& s) { s.body = "42"; }), std::nullopt, jsonError("42")},
-      {"payload is a string", script([](AgentScript& s) { s.body = "\"ok\""; }), std::nullopt, jsonError("\"ok\"")},
+      // Read by the completion, not by the transport.
+      {"payload is not JSON", script([](AgentScript& s) { s.body = "not json"; }), "not json", std::nullopt},
+      {"payload is a string", script([](AgentScript& s) { s.body = "\"ok\""; }), "\"ok\"", std::nullopt},
   };
   FakeAgent agent;
   usePath(agent.socketPath());

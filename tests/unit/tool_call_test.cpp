@@ -27,12 +27,12 @@ class ToolCallTest : public ::testing::Test {
  protected:
   ToolCallTest() {
     ::unsetenv("REVOZO_AGENT_SOCKET");
-    processor = std::make_shared<MCPMessageProcessor>(
-        output,
-        [this](const json::object& message, const MessageId& id, FinishCurrentMessage finish) {
-          forwardToolCall(context, message, id, std::move(finish));
-        },
-        [] {});
+    std::vector<Method> methods;
+    methods.push_back(Method{"tools/call", [this](const json::object& message, const MessageId& id,
+                                                  FinishCurrentMessage finish) {
+                               forwardToolCall(context, message, id, std::move(finish));
+                             }});
+    processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
   }
   ~ToolCallTest() override { ::unsetenv("REVOZO_AGENT_SOCKET"); }
 
@@ -77,7 +77,7 @@ TEST_F(ToolCallTest, BuildsTheAgentRequest) {
     ASSERT_EQ(sent.size(), 1u) << c.call;
     EXPECT_EQ(sent[0].transport, "http");
     EXPECT_TRUE(JsonTextEquals(sent[0].request, c.request));
-    sent[0].completion(AgentReply::read(R"({"ok":true})", nullptr), std::nullopt);
+    sent[0].completion(R"({"ok":true})", std::nullopt);
   }
 }
 
@@ -111,12 +111,12 @@ TEST_F(ToolCallTest, ChoosesTheSocketOnlyWhenItsVariableIsNotEmpty) {
   ::setenv("REVOZO_AGENT_SOCKET", "", 1);
   send(R"({"id":1,"method":"tools/call","params":{"name":"revozo_ping"}})");
   ::setenv("REVOZO_AGENT_SOCKET", "/tmp/agent.sock", 1);
-  sent.back().completion(AgentReply::read("{}", nullptr), std::nullopt);
+  sent.back().completion("{}", std::nullopt);
   send(R"({"id":2,"method":"tools/call","params":{"name":"revozo_ping"}})");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].transport, "http");
   EXPECT_EQ(sent[1].transport, "socket");
-  sent.back().completion(AgentReply::read("{}", nullptr), std::nullopt);
+  sent.back().completion("{}", std::nullopt);
 }
 
 TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
@@ -147,14 +147,16 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
       {std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt}, "The request timed out.", true},
       {std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorUnsupportedURL, std::nullopt}, "unsupported URL", true},
       {std::nullopt, std::nullopt, "Could not reach Revozo.", true},
+      // an answer that is not JSON shows the reader's description
+      {"", std::nullopt, "incomplete JSON", true},
+      {R"({"ok" true})", std::nullopt, "syntax error", true},
+      {"42", std::nullopt, "JSON text did not start with array or object.", true},
   };
   int id = 0;
   for (const auto& c : cases) {
     send(R"({"id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"revozo_ping"}})");
     ASSERT_EQ(sent.size(), 1u);
-    std::optional<AgentReply> reply;
-    if (c.reply) reply = AgentReply::read(*c.reply, nullptr);
-    sent[0].completion(std::move(reply), c.error);
+    sent[0].completion(c.reply, c.error);
     sent.clear();
     json::object expected{{"jsonrpc", "2.0"}, {"id", id},
                           {"result", {{"content", json::array{{{"type", "text"}, {"text", c.text}}}}, {"isError", c.isError}}}};
@@ -167,7 +169,7 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
 TEST_F(ToolCallTest, UnwritableReplyBecomesAnErrorText) {
   send(R"({"id":9,"method":"tools/call","params":{"name":"revozo_ping"}})");
   ASSERT_EQ(sent.size(), 1u);
-  sent[0].completion(AgentReply::read(R"({"ok":true,"x":[1e999]})", nullptr), std::nullopt);
+  sent[0].completion(R"({"ok":true,"x":[1e999]})", std::nullopt);
   const json::value reply = parse(output.lines().back());
   EXPECT_EQ(reply.at("result").at("isError"), json::value(false));
   const auto& text = reply.at("result").at("content").at(0).at("text").as_string();

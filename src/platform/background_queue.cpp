@@ -1,0 +1,52 @@
+#include "platform/background_queue.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/serial_queue.hpp"
+
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#endif
+
+namespace revozo {
+
+namespace {
+
+void setUtilityPriority() {
+#if defined(__APPLE__)
+  pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#endif
+}
+
+struct Lane {
+  std::mutex mutex;
+  SerialQueue* queue = nullptr;  // set once its thread runs; never destroyed
+};
+
+}  // namespace
+
+bool runInBackground(UniqueFunction<void()>& job) {
+  // Never destroyed: its thread holds nothing while it waits, and nothing on it may hold up
+  // process exit.
+  static auto* lane = new Lane;
+  std::lock_guard lock(lane->mutex);
+  if (!lane->queue) {
+    auto* queue = new SerialQueue("com.revozo.mcp.agent-io");
+    try {
+      std::thread([queue] {
+        setUtilityPriority();
+        queue->run();
+      }).detach();
+    } catch (const std::system_error&) {
+      delete queue;
+      return false;  // a later call tries again
+    }
+    lane->queue = queue;
+  }
+  lane->queue->post(std::move(job));
+  return true;
+}
+
+}  // namespace revozo

@@ -1,0 +1,72 @@
+// Text that goes out while it is still being written: it is written into a buffer of fixed size,
+// and each time the buffer is full its contents leave as one block. A text of any length thus
+// needs no more memory than the buffer, and its first block can be on its way while the rest is
+// still being made. Not thread-safe; used by one writer at a time.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+namespace revozo {
+
+class BlockText {
+ public:
+  // Receives each block in order; a block is only valid during the call.
+  using SendBlock = std::function<void(std::string_view block)>;
+
+  // `buffer` must outlive this text; `size` is at least 1.
+  BlockText(char* buffer, std::size_t size, SendBlock send)
+      : start_(buffer), cur_(buffer), end_(buffer + size), send_(std::move(send)) {}
+  BlockText(const BlockText&) = delete;
+  BlockText& operator=(const BlockText&) = delete;
+
+  void append(const char* p, std::size_t n) {
+    if (n <= static_cast<std::size_t>(end_ - cur_)) {
+      std::memcpy(cur_, p, n);
+      cur_ += n;
+      return;
+    }
+    while (n > 0) {
+      if (cur_ == end_) sendBlock();
+      const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
+      std::memcpy(cur_, p, room);
+      cur_ += room;
+      p += room;
+      n -= room;
+    }
+  }
+  void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void push_back(char c) {
+    if (cur_ == end_) sendBlock();
+    *cur_++ = c;
+  }
+  void fill(std::size_t n, char c) {
+    while (n > 0) {
+      if (cur_ == end_) sendBlock();
+      const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
+      std::memset(cur_, c, room);
+      cur_ += room;
+      n -= room;
+    }
+  }
+
+  // Sends what the buffer holds as the last block, if anything.
+  void finish() { sendBlock(); }
+
+ private:
+  void sendBlock() {
+    if (cur_ != start_) send_(std::string_view(start_, static_cast<std::size_t>(cur_ - start_)));
+    cur_ = start_;
+  }
+
+  char* start_;
+  char* cur_;
+  char* end_;
+  SendBlock send_;
+};
+
+}  // namespace revozo
