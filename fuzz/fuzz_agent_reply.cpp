@@ -1,16 +1,13 @@
-// An agent's answer body through what both transports do with it: read into an AgentReply, then
-// handed to finishToolCall, which writes the reply line. The value model is the oracle: reading
-// from the text must accept and refuse the same bodies, with the same errors, and write the same
-// text with the same "isError"; checking the body as it arrives in pieces must find the same.
+// An agent's answer body as both transports hand it over, through finishToolCall, which reads it
+// once and writes the reply line. The value model is the oracle: the reply must accept and
+// refuse the same bodies, with the same errors, and show the same text with the same "isError".
 // The HTTP transport's status check runs only inside a real transfer and is not reached here.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-#include "bridge/agent_reply.hpp"
 #include "bridge/tool_call.hpp"
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
@@ -37,44 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace revozo::fuzz;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   JsonError parseError;
-  std::optional<AgentReply> reply = AgentReply::read(body, &parseError);
-  JsonError valueError;
-  const std::optional<json::value> value = parseJsonContainer(body, &valueError);
-  require(reply.has_value() == value.has_value(), "the one-pass reading accepts what the value model accepts");
-  std::optional<MCPAgentError> error;
-  if (!reply) {
-    require(parseError.code == valueError.code && parseError.description == valueError.description,
-            "a refused body gives the value model's error", parseError.description);
-    error = MCPAgentError::fromJson(parseError);
-  } else {
-    const AgentReply fromValue = AgentReply::fromValue(*value);
-    require(reply->escapedText() == fromValue.escapedText(), "the one-pass text is the value model's text");
-    require(reply->isError() == fromValue.isError(), "the one-pass \"isError\" is the value model's");
-  }
-
-  // Checked as it arrives, in pieces of a size the input chooses, the body reads the same.
-  {
-    const std::unique_ptr<char[]> buffer(new char[size + 1]);
-    if (size > 0) std::memcpy(buffer.get(), data, size);
-    AgentReplyCheck check(std::string_view(buffer.get(), size));
-    const std::size_t piece = size == 0 ? 1 : data[0] % 13 + 1;
-    for (std::size_t arrived = piece; arrived < size; arrived += piece) check.arrived(arrived);
-    const StreamedPrettyJson pieces = check.finish(size);
-    const StreamedPrettyJson whole = checkPrettyJsonEscapedFromText(body, "ok");
-    require(pieces.parsed == whole.parsed && pieces.readError.code == whole.readError.code &&
-                pieces.readError.description == whole.readError.description,
-            "a body checked as it arrives is read as it is whole", pieces.readError.description);
-    require(!whole.parsed || (pieces.repeatsKey == whole.repeatsKey &&
-                              pieces.writeError.has_value() == whole.writeError.has_value() &&
-                              pieces.watchedMember == whole.watchedMember),
-            "a body checked as it arrives has the facts it has whole");
-  }
+  const std::optional<json::value> value = parseJsonContainer(body, &parseError);
 
   const MessageId id = idFor(size);
   revozo::testing::CapturingOutput output;
   // Armed, with no processor behind it: finishing it only disarms it.
   FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
-  finishToolCall(output, id, finish, std::move(reply), error);
+  finishToolCall(output, id, finish, std::string(body), std::nullopt);
   require(!finish, "finishToolCall finishes the message");
 
   const auto lines = output.lines();

@@ -60,7 +60,17 @@ void checkLine(std::string_view input, std::size_t size) {
   AgentTransport transport = [&](json::object request, TransportCompletion completion) {
     requests.push_back(request);
     switch (outcome) {
-      case AgentOutcome::echo: completion(AgentReply::fromValue(json::value(std::move(request))), std::nullopt); break;
+      case AgentOutcome::echo: {
+        // As both transports do, a request that cannot be encoded fails with the writer's error.
+        std::string echoed;
+        JsonError encodeError;
+        if (appendCompactJson(request, echoed, &encodeError)) {
+          completion(std::move(echoed), std::nullopt);
+        } else {
+          completion(std::nullopt, MCPAgentError::fromJson(encodeError));
+        }
+        break;
+      }
       case AgentOutcome::error:
         completion(std::nullopt, MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt});
         break;
@@ -69,12 +79,12 @@ void checkLine(std::string_view input, std::size_t size) {
   };
   ToolCallContext context{output, transport, transport};
   int exits = 0;
-  auto processor = std::make_shared<MCPMessageProcessor>(
-      output,
-      [&context](const json::object& m, const MessageId& messageId, FinishCurrentMessage finish) {
-        forwardToolCall(context, m, messageId, std::move(finish));
-      },
-      [&exits] { ++exits; });
+  std::vector<Method> methods;
+  methods.push_back(Method{"tools/call", [&context](const json::object& m, const MessageId& messageId,
+                                                    FinishCurrentMessage finish) {
+                             forwardToolCall(context, m, messageId, std::move(finish));
+                           }});
+  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [&exits] { ++exits; });
   processor->enqueueMessage(message);
   processor->finishInput();
   require(exits == 1, "the processor ends once its one message is answered and input is closed");
@@ -98,7 +108,14 @@ void checkLine(std::string_view input, std::size_t size) {
             "an agent request has a command and an arguments object");
     const ToolResult result = checkToolResult(reply, line);
     switch (outcome) {
-      case AgentOutcome::echo: checkReplyText(result, json::value(request), line); break;
+      case AgentOutcome::echo:
+        if (holdsNonFiniteNumber(json::value(request))) {
+          require(result.isError && result.text.find("Invalid number value") != std::string::npos,
+                  "a request that cannot be encoded gives the writer's description", line);
+        } else {
+          checkReplyText(result, json::value(request), line);
+        }
+        break;
       case AgentOutcome::error:
         require(result.isError && result.text == MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}.text(),
                 "a transport error gives its standard text", line);

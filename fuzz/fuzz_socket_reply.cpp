@@ -79,6 +79,7 @@ void checkAnswer(std::string_view answer) {
 
   // What the frame calls for.
   std::optional<json::value> expected;
+  JsonError parseError;
   if (answer.size() < 4) {
     expectError(outcome, ECONNRESET, kGeneric, "a length field cut short is a broken connection");
   } else {
@@ -88,18 +89,9 @@ void checkAnswer(std::string_view answer) {
     } else if (answer.size() - 4 < length) {
       expectError(outcome, ECONNRESET, kGeneric, "a payload cut short is a broken connection");
     } else {
-      JsonError parseError;
-      expected = parseJsonContainer(answer.substr(4, length), &parseError);
-      if (expected) {
-        const AgentReply fromValue = AgentReply::fromValue(*expected);
-        require(outcome.reply && !outcome.error && outcome.reply->escapedText() == fromValue.escapedText() &&
-                    outcome.reply->isError() == fromValue.isError(),
-                "a whole frame delivers its payload read, and nothing after it");
-      } else {
-        require(!outcome.reply && outcome.error && outcome.error->domain == AgentErrorDomain::json &&
-                    outcome.error->description == parseError.description,
-                "an unreadable payload delivers the reader's error");
-      }
+      require(outcome.reply && !outcome.error && *outcome.reply == answer.substr(4, length),
+              "a whole frame delivers its payload as it came, and nothing after it");
+      expected = parseJsonContainer(*outcome.reply, &parseError);
     }
   }
 
@@ -107,7 +99,8 @@ void checkAnswer(std::string_view answer) {
   revozo::testing::CapturingOutput output;
   FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
   const MessageId id = json::value(1);
-  const bool delivered = outcome.reply.has_value();
+  const bool delivered = expected.has_value();
+  const bool gotBytes = outcome.reply.has_value();
   finishToolCall(output, id, finish, std::move(outcome.reply), std::move(outcome.error));
   const auto lines = output.lines();
   require(lines.size() == 1 && output.diagnostics().empty(), "one reply line per tool call");
@@ -116,6 +109,8 @@ void checkAnswer(std::string_view answer) {
     checkReplyText(result, *expected, lines[0]);
   } else {
     require(result.isError, "a failed call is an error result", lines[0]);
+    require(!gotBytes || result.text == parseError.description, "an unreadable payload shows the reader's description",
+            lines[0]);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "bridge/tool_call.hpp"
 #include "main/input_reader.hpp"
+#include "platform/memory_relief.hpp"
 #include "platform/serial_queue.hpp"
 #include "protocol/message_processor.hpp"
 #include "tools/tool_catalogue.hpp"
@@ -18,9 +19,11 @@ void runServer() {
   // A host or an agent that goes away must never end the process by signal; failed writes
   // are ignored where they happen.
   std::signal(SIGPIPE, SIG_IGN);
+  configureHeap();
 
   // Process-wide for the whole run; never destroyed, because the process ends by _exit.
   auto* messageQueue = new SerialQueue("com.revozo.mcp.messages");
+  messageQueue->setIdleHandler(&releaseMemoryAfter);
   auto* output = new FileDescriptorOutput(STDOUT_FILENO, STDERR_FILENO);
   auto* toolCalls = new ToolCallContext(makeToolCallContext(*output, *messageQueue));
 

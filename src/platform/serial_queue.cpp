@@ -1,5 +1,6 @@
 #include "platform/serial_queue.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace revozo {
@@ -39,6 +40,7 @@ bool SerialQueue::isCurrent() const {
 void SerialQueue::run() {
   std::unique_lock lock(mutex_);
   runner_ = std::this_thread::get_id();
+  std::optional<Clock::time_point> busySince;  // set while items run without a pause
   while (!stopped_) {
     // Delayed items that have fallen due join the ready items in due order.
     const auto now = Clock::now();
@@ -47,6 +49,7 @@ void SerialQueue::run() {
       delayed_.pop();
     }
     if (!ready_.empty()) {
+      if (!busySince) busySince = now;
       Task task = std::move(ready_.front());
       ready_.pop_front();
       lock.unlock();
@@ -54,6 +57,16 @@ void SerialQueue::run() {
       task = nullptr;  // whatever the item captured is released outside the lock too
       lock.lock();
       continue;
+    }
+    if (busySince) {
+      const Clock::duration spell = Clock::now() - *busySince;
+      busySince.reset();
+      if (idleHandler_) {
+        lock.unlock();
+        idleHandler_(spell);
+        lock.lock();
+        continue;  // something may have been posted meanwhile
+      }
     }
     if (delayed_.empty()) {
       wake_.wait(lock);

@@ -32,6 +32,11 @@ class SerialQueue {
   void post(Task task);
   void postAfter(Clock::duration delay, Task task);
 
+  // Called on the loop's thread each time it falls idle after running items, with how long it
+  // was busy without a pause. Set before run().
+  using IdleHandler = UniqueFunction<void(Clock::duration busySpell)>;
+  void setIdleHandler(IdleHandler handler) { idleHandler_ = std::move(handler); }
+
   // Runs work items on the calling thread until stop() is called. Items still queued when
   // the loop stops are dropped with the queue.
   void run();
@@ -58,6 +63,7 @@ class SerialQueue {
   std::uint64_t nextSequence_ = 0;
   bool stopped_ = false;
   std::thread::id runner_;
+  IdleHandler idleHandler_;
 };
 
 }  // namespace revozo
