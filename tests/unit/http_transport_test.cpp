@@ -445,6 +445,50 @@ TEST_F(HTTPTransportTest, WatchdogAheadOfPostedReplyWins) {
   EXPECT_EQ(agent_->received().size(), 1u);
 }
 
+// Sanitizers slow large transfers down several times over; time limits in the test that must
+// hold for them scale with it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSanitizerSlowdown = 4;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
+// A reply whose last byte arrives before the watchdog is delivered, however long reading it
+// will take: the transfer hands the body on as it came, and reading it is the completion's work
+// on the queue, after the race with the watchdog has been decided.
+TEST_F(HTTPTransportTest, ReplyArrivingBeforeTheWatchdogIsDeliveredHoweverLongItTakesToRead) {
+  // About 32 MB whose object repeats a key, which takes over a second to read.
+  std::string body = R"({"ok":true,"items":[)";
+  const std::string item = R"({"name":"item","tags":["a","b"],"depth":[[[1]]]},)";
+  while (body.size() < (32u << 20)) body += item;
+  body += R"({}],"ok":true})";
+  AgentScript script;
+  script.body = body;
+  script.pieces = {body.size()};  // the head and nearly all of the body at once, the end later
+  script.pieceDelay = kSanitizerSlowdown * 1'000ms;
+  agent_->enqueue(script);
+  const HTTPTimeLimits limits{kSanitizerSlowdown * 10'000ms, kSanitizerSlowdown * 2'000ms};
+  const auto started = Clock::now();
+
+  call(pingRequest(), limits);
+  ASSERT_TRUE(waitForDeliveries(1, limits.watchdog + 20s));
+  const Delivery delivery = deliveries()[0];
+  EXPECT_FALSE(delivery.error) << delivery.error->text();
+  ASSERT_TRUE(delivery.reply);
+  EXPECT_TRUE(*delivery.reply == body) << delivery.reply->size() << " bytes";
+  EXPECT_LT(delivery.at - started, limits.watchdog);
+
+  std::this_thread::sleep_until(started + limits.watchdog + 300ms);
+  drainQueue();
+  EXPECT_EQ(deliveries().size(), 1u);
+}
+
 TEST(MCPHTTPCallTest, FirstOutcomeWinsAndCompletionIsReleasedBeforeItRuns) {
   auto captured = std::make_shared<int>(0);
   std::vector<std::pair<std::optional<std::string>, std::optional<MCPAgentError>>> calls;
