@@ -7,29 +7,42 @@ namespace revozo {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {}
 
-// Notifying under the lock means a poster has left the queue alone before the item it posted
-// can run: a worker whose completion ends the queue's owner never touches a destroyed queue.
+SerialQueue::~SerialQueue() {
+  while (posting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+}
+
 void SerialQueue::post(Task task) {
-  std::lock_guard lock(mutex_);
-  ready_.push_back(std::move(task));
+  posting_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(task));
+  }
   wake_.notify_one();
+  posting_.fetch_sub(1, std::memory_order_release);
 }
 
 void SerialQueue::postAfter(Clock::duration delay, Task task) {
-  std::lock_guard lock(mutex_);
-  const Clock::time_point due = Clock::now() + delay;
-  // The loop only needs waking when this item falls due before everything it is waiting for.
-  const bool earliest = delayed_.empty() || due < delayed_.top().due;
-  delayed_.push(Delayed{due, nextSequence_++, std::move(task)});
+  posting_.fetch_add(1, std::memory_order_relaxed);
+  bool earliest = false;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point due = Clock::now() + delay;
+    // The loop only needs waking when this item falls due before everything it is waiting for.
+    earliest = delayed_.empty() || due < delayed_.top().due;
+    delayed_.push(Delayed{due, nextSequence_++, std::move(task)});
+  }
   if (earliest) wake_.notify_one();
+  posting_.fetch_sub(1, std::memory_order_release);
 }
 
 void SerialQueue::stop() {
+  posting_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
   wake_.notify_all();
+  posting_.fetch_sub(1, std::memory_order_release);
 }
 
 bool SerialQueue::isCurrent() const {

@@ -4,6 +4,7 @@
 // items already queued.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,8 @@ class SerialQueue {
   using Clock = std::chrono::steady_clock;
 
   explicit SerialQueue(std::string label);
+  // Waits for posters still inside post() or postAfter() to leave.
+  ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
@@ -64,6 +67,10 @@ class SerialQueue {
   bool stopped_ = false;
   std::thread::id runner_;
   IdleHandler idleHandler_;
+  // Posters between taking the lock and waking the loop. The loop is woken after the lock is
+  // released, so that it does not wake only to wait for the lock; this count keeps the queue
+  // from going away under a poster that has not yet woken it.
+  std::atomic<int> posting_{0};
 };
 
 }  // namespace revozo
