@@ -178,3 +178,33 @@ TEST_F(ToolCallTest, UnwritableReplyBecomesAnErrorText) {
 
 }  // namespace
 }  // namespace revozo
+
+namespace revozo {
+namespace {
+
+// A transport completion runs at most once, and is already empty while it runs, so whatever it
+// sets off cannot reach it again.
+TEST(TransportCompletion, RunsOnceAndIsEmptyWhileItRuns) {
+  int runs = 0;
+  bool emptyWhileRunning = false;
+  TransportCompletion completion;
+  completion = [&](std::optional<std::string> reply, std::optional<MCPAgentError>) {
+    ++runs;
+    emptyWhileRunning = !completion;
+    EXPECT_EQ(reply, "{}");
+  };
+  ASSERT_TRUE(completion);
+  completion("{}", std::nullopt);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(emptyWhileRunning);
+  EXPECT_FALSE(completion);
+#if defined(NDEBUG)
+  completion("{}", std::nullopt);  // a fault, but a harmless one in a release build
+  EXPECT_EQ(runs, 1);
+#else
+  EXPECT_DEATH(completion("{}", std::nullopt), "called twice");
+#endif
+}
+
+}  // namespace
+}  // namespace revozo
