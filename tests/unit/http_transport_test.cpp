@@ -4,37 +4,34 @@
 #include "bridge/http_transport.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <curl/curl.h>
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/http_client.hpp"
 #include "support/fake_agent.hpp"
-#include "support/json_match.hpp"
+#include "support/transport_fixture.hpp"
 
 namespace revozo {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::agentRequest;
 using testing::AgentScript;
-using testing::FakeAgent;
+using testing::compactText;
+using testing::Delivery;
+using testing::ScopedEnv;
 
 // libcurl's global set-up must happen before any test starts a thread.
 class HTTPClientEnvironment : public ::testing::Environment {
@@ -44,57 +41,7 @@ class HTTPClientEnvironment : public ::testing::Environment {
 [[maybe_unused]] const auto* const kHTTPClientEnvironment =
     ::testing::AddGlobalTestEnvironment(new HTTPClientEnvironment);
 
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-struct Delivery {
-  std::optional<std::string> reply;  // the body, as delivered
-  std::optional<MCPAgentError> error;
-  bool onMessageQueue = false;
-  Clock::time_point at;
-};
-
-json::object pingRequest() { return json::object{{"command", "ping"}, {"arguments", json::object{}}}; }
-
-std::string compact(const json::object& object) {
-  std::string text;
-  EXPECT_TRUE(appendCompactJson(object, text, nullptr));
-  return text;
-}
-
-std::size_t threadCount() {
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
+json::object pingRequest() { return agentRequest("ping"); }
 
 // A loopback port with nothing listening on it.
 int unusedPort() {
@@ -109,63 +56,27 @@ int unusedPort() {
   return ntohs(address.sin_port);
 }
 
-// Runs a message queue on a thread of its own, calls the transport on it and records every
-// delivery, so a test can count them and see where they ran.
-class HTTPTransportTest : public ::testing::Test {
+// Calls the transport on the message queue, as the product does, with the fixture's agent as
+// the endpoint.
+class HTTPTransportTest : public testing::TransportTest {
  protected:
   // Short enough for tests, long enough that a loaded machine does not trip them by accident.
   static constexpr HTTPTimeLimits kTestLimits{5'000ms, 10'000ms};
 
   void SetUp() override {
     initializeHTTPClient();
-    queueThread_ = std::thread([this] { queue_.run(); });
+    TransportTest::SetUp();
+    agentURL_.emplace("REVOZO_AGENT_URL", agent().url());
   }
 
-  void TearDown() override {
-    // Closing the agent's connections ends any transfer still running; only then may the queue
-    // its outcome is posted to go away.
-    agent_.reset();
-    EXPECT_TRUE(waitForHTTPTransfersToEnd(10s));
-    queue_.stop();
-    queueThread_.join();
-  }
-
-  // Calls the transport on the message queue, as the product does. Returns how many outcomes
-  // had been delivered when callAgentHTTP returned.
+  // Returns how many outcomes had been delivered when callAgentHTTP returned.
   std::size_t call(const json::object& request = pingRequest(), HTTPTimeLimits limits = kTestLimits) {
     std::promise<std::size_t> returned;
-    queue_.post([&] {
-      callAgentHTTP(request, completion(), queue_, limits);
+    queue().post([&] {
+      callAgentHTTP(request, recordingCompletion(), queue(), limits);
       returned.set_value(deliveries().size());
     });
     return returned.get_future().get();
-  }
-
-  TransportCompletion completion() {
-    return [this](std::optional<std::string> reply, std::optional<MCPAgentError> error) {
-      Delivery delivery{std::move(reply), std::move(error),
-                        queue_.isCurrent(), Clock::now()};
-      std::lock_guard lock(mutex_);
-      deliveries_.push_back(std::move(delivery));
-      delivered_.notify_all();
-    };
-  }
-
-  bool waitForDeliveries(std::size_t count, Clock::duration timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    return delivered_.wait_for(lock, timeout, [&] { return deliveries_.size() >= count; });
-  }
-
-  std::vector<Delivery> deliveries() {
-    std::lock_guard lock(mutex_);
-    return deliveries_;
-  }
-
-  // Returns once everything posted to the queue so far has run.
-  void drainQueue() {
-    std::promise<void> drained;
-    queue_.post([&] { drained.set_value(); });
-    drained.get_future().wait();
   }
 
   Delivery callAndWait(const json::object& request = pingRequest(), HTTPTimeLimits limits = kTestLimits) {
@@ -176,21 +87,14 @@ class HTTPTransportTest : public ::testing::Test {
     return all.size() > before ? all[before] : Delivery{};
   }
 
-  SerialQueue queue_{"test.revozo.messages"};
-  std::thread queueThread_;
-  std::unique_ptr<FakeAgent> agent_ = std::make_unique<FakeAgent>();
-  ScopedEnv agentURL_{"REVOZO_AGENT_URL", agent_->url()};
-
  private:
-  std::mutex mutex_;
-  std::condition_variable delivered_;
-  std::vector<Delivery> deliveries_;
+  std::optional<ScopedEnv> agentURL_;
 };
 
 TEST_F(HTTPTransportTest, PostsCompactRequestAndDeliversParsedReplyOnce) {
   AgentScript script;
   script.body = R"({"ok":true,"pages":[{"id":1},{"id":2}]})";
-  agent_->enqueue(script);
+  agent().enqueue(script);
   // Over a megabyte, where a client would otherwise announce "Expect: 100-continue" and wait.
   json::object request{{"command", "setTreskTextArea"},
                        {"arguments", json::object{{"text", std::string(2 << 20, 'a')}, {"n", 0.5}}}};
@@ -200,20 +104,20 @@ TEST_F(HTTPTransportTest, PostsCompactRequestAndDeliversParsedReplyOnce) {
   EXPECT_EQ(call(request, limits), 0u);
   ASSERT_TRUE(waitForDeliveries(1));
   const Delivery delivery = deliveries()[0];
-  EXPECT_TRUE(delivery.onMessageQueue);
+  EXPECT_TRUE(delivery.onQueueThread);
   EXPECT_FALSE(delivery.error) << delivery.error->text();
   ASSERT_TRUE(delivery.reply);
   EXPECT_EQ(*delivery.reply, *script.body);
   EXPECT_LT(delivery.at - started, 1'000ms);
 
-  const auto received = agent_->received();
+  const auto received = agent().received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, "POST");
   EXPECT_EQ(received[0].target, "/agent");
   EXPECT_EQ(received[0].headers.count("content-type") ? received[0].headers.at("content-type") : "",
             "application/json");
   EXPECT_EQ(received[0].headers.count("expect"), 0u);
-  EXPECT_EQ(received[0].body, compact(request));
+  EXPECT_EQ(received[0].body, compactText(request));
 
   // The watchdog runs later and finds the call finished.
   std::this_thread::sleep_until(started + limits.watchdog + 300ms);
@@ -240,9 +144,9 @@ TEST_F(HTTPTransportTest, MapsStatusToBodyOrError) {
     AgentScript script;
     script.status = c.status;
     script.body = c.body;
-    agent_->enqueue(script);
+    agent().enqueue(script);
     const Delivery delivery = callAndWait();
-    EXPECT_TRUE(delivery.onMessageQueue);
+    EXPECT_TRUE(delivery.onQueueThread);
     if (c.delivered) {
       EXPECT_FALSE(delivery.error);
       ASSERT_TRUE(delivery.reply);
@@ -301,7 +205,7 @@ TEST_F(HTTPTransportTest, FailsAtOnceWhenNothingCanBeSent) {
     EXPECT_EQ(call(c.request), before + 1) << "not delivered before callAgentHTTP returned";
     EXPECT_EQ(runningHTTPTransfers(), 0u);
     const Delivery delivery = deliveries().back();
-    EXPECT_TRUE(delivery.onMessageQueue);
+    EXPECT_TRUE(delivery.onQueueThread);
     EXPECT_FALSE(delivery.reply);
     ASSERT_TRUE(delivery.error);
     EXPECT_EQ(delivery.error->domain, c.domain);
@@ -311,7 +215,7 @@ TEST_F(HTTPTransportTest, FailsAtOnceWhenNothingCanBeSent) {
       EXPECT_EQ(delivery.error->text(), "unsupported URL");
     }
   }
-  EXPECT_EQ(agent_->connectionsAccepted(), 0u);
+  EXPECT_EQ(agent().connectionsAccepted(), 0u);
 }
 
 TEST_F(HTTPTransportTest, RefusedConnectionIsTheClientsErrorNamingHostAndPort) {
@@ -366,55 +270,58 @@ TEST_F(HTTPTransportTest, AbsentVariableMeansDefaultEndpoint) {
   EXPECT_NE(delivery.error->text().find("127.0.0.1 port 48765"), std::string::npos) << delivery.error->text();
 }
 
-TEST_F(HTTPTransportTest, IdleTimeoutDeliversClientErrorAndWatchdogIsAbsorbed) {
+// A row per way of stalling, each with limits that make it show in well under a second. Either
+// the client's idle timeout or the watchdog ends the call; whichever comes second is absorbed,
+// and the transfer stops at once.
+TEST_F(HTTPTransportTest, StalledAgentIsBoundedInTime) {
+  struct Case {
+    const char* name;
+    AgentScript script;
+    HTTPTimeLimits limits;
+    AgentErrorDomain domain;
+    std::int64_t code;
+    std::optional<std::string> descriptionHas;  // none: no description
+    std::chrono::milliseconds atLeast, below;
+  };
   AgentScript silent;
   silent.neverAnswer = true;
-  agent_->enqueue(silent);
-  const HTTPTimeLimits limits{200ms, 2'000ms};
-  const auto started = Clock::now();
-
-  call(pingRequest(), limits);
-  ASSERT_TRUE(waitForDeliveries(1));
-  const Delivery delivery = deliveries()[0];
-  EXPECT_TRUE(delivery.onMessageQueue);
-  EXPECT_FALSE(delivery.reply);
-  ASSERT_TRUE(delivery.error);
-  EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
-  EXPECT_EQ(delivery.error->code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_NE(delivery.error->text().find("127.0.0.1 port " + std::to_string(agent_->port())), std::string::npos)
-      << delivery.error->text();
-  EXPECT_GE(delivery.at - started, 200ms);
-  EXPECT_LT(delivery.at - started, 1'000ms);
-  EXPECT_EQ(agent_->received().size(), 1u);
-
-  std::this_thread::sleep_until(started + limits.watchdog + 300ms);
-  drainQueue();
-  EXPECT_EQ(deliveries().size(), 1u);
-}
-
-// Bytes keep coming, head included, so the idle timeout never fires and the watchdog ends the
-// call; the cancelled transfer stops at once and its late outcome is absorbed.
-TEST_F(HTTPTransportTest, TrickleIsEndedByWatchdogExactlyOnce) {
-  AgentScript trickle;
+  AgentScript trickle;  // bytes keep coming, head included, so the idle timeout never fires
   trickle.trickleInterval = 50ms;
-  agent_->enqueue(trickle);
-  const HTTPTimeLimits limits{300ms, 600ms};
-  const auto started = Clock::now();
+  const std::string endpoint = "127.0.0.1 port " + std::to_string(agent().port());
+  const Case cases[] = {
+      {"no answer: the client's idle timeout, the watchdog absorbed", silent, {200ms, 2'000ms},
+       AgentErrorDomain::httpClient, CURLE_OPERATION_TIMEDOUT, endpoint, 200ms, 1'000ms},
+      {"a byte every 50 ms: the watchdog, the transfer's late outcome absorbed", trickle, {300ms, 600ms},
+       AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt, 600ms, 1'500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t received = agent().received().size();
+    agent().enqueue(c.script);
+    const auto started = Clock::now();
 
-  call(pingRequest(), limits);
-  ASSERT_TRUE(waitForDeliveries(1));
-  const Delivery delivery = deliveries()[0];
-  EXPECT_TRUE(delivery.onMessageQueue);
-  EXPECT_FALSE(delivery.reply);
-  ASSERT_TRUE(delivery.error);
-  EXPECT_EQ(delivery.error->domain, AgentErrorDomain::url);
-  EXPECT_EQ(delivery.error->code, -1001);
-  EXPECT_FALSE(delivery.error->description);
-  EXPECT_GE(delivery.at - started, limits.watchdog);
+    call(pingRequest(), c.limits);
+    ASSERT_TRUE(waitForDeliveries(1));
+    const Delivery delivery = deliveries()[0];
+    EXPECT_TRUE(delivery.onQueueThread);
+    EXPECT_FALSE(delivery.reply);
+    ASSERT_TRUE(delivery.error);
+    EXPECT_EQ(delivery.error->domain, c.domain);
+    EXPECT_EQ(delivery.error->code, c.code);
+    if (c.descriptionHas) {
+      EXPECT_NE(delivery.error->text().find(*c.descriptionHas), std::string::npos) << delivery.error->text();
+    } else {
+      EXPECT_FALSE(delivery.error->description);
+    }
+    EXPECT_GE(delivery.at - started, c.atLeast);
+    EXPECT_LT(delivery.at - started, c.below);
+    EXPECT_EQ(agent().received().size(), received + 1);
 
-  EXPECT_TRUE(waitForHTTPTransfersToEnd(1s)) << "the cancelled transfer kept running";
-  drainQueue();
-  EXPECT_EQ(deliveries().size(), 1u);
+    EXPECT_TRUE(waitForHTTPTransfersToEnd(1s)) << "the transfer kept running";
+    std::this_thread::sleep_until(started + c.limits.watchdog + 300ms);
+    drainQueue();
+    EXPECT_EQ(takeDeliveries().size(), 1u);
+  }
 }
 
 // The client's outcome is already waiting on the queue when the watchdog, queued earlier, runs:
@@ -422,16 +329,16 @@ TEST_F(HTTPTransportTest, TrickleIsEndedByWatchdogExactlyOnce) {
 TEST_F(HTTPTransportTest, WatchdogAheadOfPostedReplyWins) {
   AgentScript late;
   late.delayBeforeReply = 600ms;
-  agent_->enqueue(late);
+  agent().enqueue(late);
 
   // Keep the queue busy past the watchdog's time, so the watchdog is queued before the reply...
-  queue_.post([&] {
-    callAgentHTTP(pingRequest(), completion(), queue_, HTTPTimeLimits{5'000ms, 100ms});
+  queue().post([&] {
+    callAgentHTTP(pingRequest(), recordingCompletion(), queue(), HTTPTimeLimits{5'000ms, 100ms});
     std::this_thread::sleep_for(300ms);
   });
   // ...and then until the client has posted its reply behind it.
   std::promise<void> replyPosted;
-  queue_.post([&] {
+  queue().post([&] {
     EXPECT_TRUE(waitForHTTPTransfersToEnd(5s));
     replyPosted.set_value();
   });
@@ -442,7 +349,7 @@ TEST_F(HTTPTransportTest, WatchdogAheadOfPostedReplyWins) {
   ASSERT_EQ(all.size(), 1u);
   ASSERT_TRUE(all[0].error);
   EXPECT_EQ(all[0].error->code, -1001);
-  EXPECT_EQ(agent_->received().size(), 1u);
+  EXPECT_EQ(agent().received().size(), 1u);
 }
 
 // Sanitizers slow large transfers down several times over; time limits in the test that must
@@ -472,7 +379,7 @@ TEST_F(HTTPTransportTest, ReplyArrivingBeforeTheWatchdogIsDeliveredHoweverLongIt
   script.body = body;
   script.pieces = {body.size()};  // the head and nearly all of the body at once, the end later
   script.pieceDelay = kSanitizerSlowdown * 1'000ms;
-  agent_->enqueue(script);
+  agent().enqueue(script);
   const HTTPTimeLimits limits{kSanitizerSlowdown * 10'000ms, kSanitizerSlowdown * 2'000ms};
   const auto started = Clock::now();
 
@@ -520,33 +427,31 @@ TEST_F(HTTPTransportTest, ProxyFromEnvironmentNeverCapturesLoopback) {
   ScopedEnv proxies[] = {{"http_proxy", deadProxy}, {"HTTP_PROXY", deadProxy}, {"https_proxy", deadProxy},
                          {"ALL_PROXY", deadProxy},  {"all_proxy", deadProxy},  {"no_proxy", std::nullopt},
                          {"NO_PROXY", std::nullopt}};
-  const std::string viaName = "http://localhost:" + std::to_string(agent_->port()) + "/agent";
-  for (const std::string& url : {agent_->url(), viaName}) {
+  const std::string viaName = "http://localhost:" + std::to_string(agent().port()) + "/agent";
+  for (const std::string& url : {agent().url(), viaName}) {
     SCOPED_TRACE(url);
     ScopedEnv agentURL("REVOZO_AGENT_URL", url);
     const Delivery delivery = callAndWait();
     EXPECT_FALSE(delivery.error) << delivery.error->text();
     EXPECT_TRUE(delivery.reply);
   }
-  EXPECT_EQ(agent_->received().size(), 2u);
+  EXPECT_EQ(agent().received().size(), 2u);
 }
 
 TEST_F(HTTPTransportTest, SequentialCallsLeaveNoThreadsBehind) {
-  const std::size_t baseline = threadCount();
+  const std::size_t baseline = testing::threadCount();
   std::size_t peak = baseline;
   constexpr int kCalls = 300;
   for (int i = 0; i < kCalls; ++i) {
     const Delivery delivery = callAndWait();
     ASSERT_TRUE(delivery.reply) << "call " << i << ": " << (delivery.error ? delivery.error->text() : "");
-    peak = std::max(peak, threadCount());
+    peak = std::max(peak, testing::threadCount());
   }
   ASSERT_TRUE(waitForHTTPTransfersToEnd(5s));
   EXPECT_EQ(deliveries().size(), static_cast<std::size_t>(kCalls));
 
   // A transfer thread may still be on its way out after its last step; give it a moment.
-  const auto deadline = Clock::now() + 2s;
-  while (threadCount() > baseline + 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(threadCount(), baseline + 1);
+  EXPECT_LE(testing::settleTo(testing::threadCount, baseline + 1, 2s), baseline + 1);
   EXPECT_LE(peak, baseline + 4) << "threads piled up while calls ran one after another";
 }
 
@@ -557,7 +462,7 @@ class SlowHTTPTransport : public HTTPTransportTest {};
 TEST_F(SlowHTTPTransport, RealIdleTimeoutComesBeforeWatchdog) {
   AgentScript silent;
   silent.neverAnswer = true;
-  agent_->enqueue(silent);
+  agent().enqueue(silent);
   const auto started = Clock::now();
 
   call(pingRequest(), HTTPTimeLimits{});

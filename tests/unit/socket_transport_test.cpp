@@ -17,32 +17,32 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_agent.hpp"
-#include "support/json_match.hpp"
+#include "support/transport_fixture.hpp"
 
 namespace revozo {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::agentRequest;
 using testing::AgentScript;
+using testing::compactText;
+using testing::Delivery;
 using testing::FakeAgent;
 
 constexpr const char* kGeneric = "Could not communicate with the Revozo agent socket.";
@@ -61,24 +61,10 @@ std::atomic<int> transportCloses{0};
 void countClose(int) { transportCloses.fetch_add(1); }
 int closes() { return transportCloses.load(); }
 
-json::object makeRequest(std::string command, json::object arguments = {}) {
-  json::object request;
-  request["command"] = command;
-  request["arguments"] = std::move(arguments);
-  return request;
-}
-
-std::string encoded(const json::object& request) {
-  std::string out;
-  JsonError error;
-  EXPECT_TRUE(appendCompactJson(request, out, &error));
-  return out;
-}
-
 // An agent request whose compact encoding is exactly `size` bytes.
 json::object requestOfSize(std::size_t size) {
-  const std::size_t overhead = encoded(makeRequest("ping", {{"blob", ""}})).size();
-  return makeRequest("ping", {{"blob", std::string(size - overhead, 'x')}});
+  const std::size_t overhead = compactText(agentRequest("ping", {{"blob", ""}})).size();
+  return agentRequest("ping", {{"blob", std::string(size - overhead, 'x')}});
 }
 
 // A JSON object whose text is exactly `size` bytes.
@@ -102,21 +88,11 @@ std::size_t characters(std::string_view utf8) {
   return count;
 }
 
-std::size_t entriesIn(const char* directory) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
-  return count;
-}
-
-// Waits until `count()` is at most `target`, for at most `timeout`; returns the last count.
-std::size_t settleTo(const std::function<std::size_t()>& count, std::size_t target, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::size_t now = count();
-  while (now > target && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    now = count();
-  }
-  return now;
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
 }
 
 class TempDir {
@@ -143,10 +119,9 @@ class RawPeer {
  public:
   explicit RawPeer(int backlog, std::function<void(int)> serve = nullptr) : path_(dir_.path() + "/raw.sock") {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const sockaddr_un address = unixAddress(path_);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
     EXPECT_EQ(::listen(listener_, backlog), 0);
     if (serve) {
       thread_ = std::thread([this, serve = std::move(serve)] {
@@ -193,116 +168,52 @@ class RawPeer {
   std::thread thread_;
 };
 
-// A message queue that outlives every test, as the server's outlives every call: a detached
-// worker may still be returning from post() after its completion has run.
-SerialQueue& processLifetimeQueue() {
-  static auto* queues = new std::vector<std::unique_ptr<SerialQueue>>();
-  queues->push_back(std::make_unique<SerialQueue>("test.messageQueue"));
-  return *queues->back();
-}
-
-class SocketTransportTest : public ::testing::Test {
+class SocketTransportTest : public testing::TransportTest {
  protected:
-  // What the completion received; `calls` counts every call of it.
-  struct Delivered {
-    int calls = 0;
-    bool onQueueThread = true;
-    std::optional<std::string> reply;  // the agent's bytes, as delivered
-    std::optional<MCPAgentError> error;
-  };
-
   void SetUp() override {
-    queueThread_ = std::thread([this] { queue_.run(); });
+    TransportTest::SetUp();
     detail::setSocketCloseObserver(&countClose);
     transportCloses = 0;
   }
 
   void TearDown() override {
+    TransportTest::TearDown();
     detail::setSocketCloseObserver(nullptr);
-    queue_.stop();
-    queueThread_.join();
-    ::unsetenv("REVOZO_AGENT_SOCKET");
   }
 
-  static void usePath(const std::string& path) { ::setenv("REVOZO_AGENT_SOCKET", path.c_str(), 1); }
+  void usePath(const std::string& path) { socketPath_.emplace("REVOZO_AGENT_SOCKET", path); }
 
-  TransportCompletion recordingCompletion() {
-    return [this](std::optional<std::string> reply, std::optional<MCPAgentError> error) {
-      const bool onQueue = queue_.isCurrent();
-      std::lock_guard lock(mutex_);
-      ++delivered_.calls;
-      delivered_.onQueueThread = delivered_.onQueueThread && onQueue;
-      delivered_.reply = std::move(reply);
-      delivered_.error = std::move(error);
-      changed_.notify_all();
-    };
-  }
-
-  // Runs every task posted so far.
-  void drainQueue() {
-    bool drained = false;
-    queue_.post([&] {
-      std::lock_guard lock(mutex_);
-      drained = true;
-      changed_.notify_all();
-    });
-    std::unique_lock lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return drained; }));
-  }
-
-  bool waitForCalls(int calls, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return delivered_.calls >= calls; });
-  }
-
-  Delivered takeDelivered() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(delivered_, Delivered{});
+  // The fixture's agent, with the transport pointed at its socket.
+  FakeAgent& agentAtPath() {
+    usePath(agent().socketPath());
+    return agent();
   }
 
   // One call on this thread, as on a worker; returns once its delivery has run on the queue.
-  Delivered run(const json::object& request, const SocketTimeLimits& limits = {}) {
+  Delivery run(const json::object& request, const SocketTimeLimits& limits = {}) {
     transportCloses = 0;
-    callAgentSocket(request, recordingCompletion(), queue_, limits);
+    callAgentSocket(request, recordingCompletion(), queue(), limits);
     drainQueue();
-    Delivered d = takeDelivered();
-    EXPECT_EQ(d.calls, 1);
-    EXPECT_TRUE(d.onQueueThread);
-    return d;
+    const std::vector<Delivery> all = takeDeliveries();
+    EXPECT_EQ(all.size(), 1u);
+    if (all.empty()) return {};
+    EXPECT_TRUE(all[0].onQueueThread);
+    return all[0];
   }
 
-  // The agent's payload is handed on exactly as it arrived, whatever it holds.
-  static void expectReply(const Delivered& d, std::string_view payload) {
-    EXPECT_FALSE(d.error) << d.error->text();
-    ASSERT_TRUE(d.reply);
-    EXPECT_TRUE(*d.reply == payload) << d.reply->size() << " bytes instead of " << payload.size();
-  }
-
-  static void expectError(const Delivered& d, AgentErrorDomain domain, std::int64_t code, std::string_view description) {
-    EXPECT_FALSE(d.reply);
-    ASSERT_TRUE(d.error);
-    EXPECT_EQ(d.error->domain, domain);
-    EXPECT_EQ(d.error->code, code) << std::strerror(static_cast<int>(d.error->code));
-    EXPECT_EQ(d.error->description, std::string(description));
-  }
-
-  SerialQueue& queue_ = processLifetimeQueue();
-  std::thread queueThread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Delivered delivered_;
+ private:
+  std::optional<testing::ScopedEnv> socketPath_;
 };
 
 TEST_F(SocketTransportTest, SendsOneCompactFrameAndDeliversTheReply) {
-  FakeAgent agent;
-  usePath(agent.socketPath());
+  FakeAgent& agent = agentAtPath();
   const std::string replyText = R"({"ok":true,"items":[1,2.5,"é"],"page":{"name":"Home"}})";
   AgentScript script;
   script.body = replyText;
   agent.enqueue(script);
 
   json::object arguments{{"project", "Site"}, {"page", "Home"}, {"index", 2}, {"options", {{"deep", true}}}};
-  Delivered d = run(makeRequest("getPageRevozOnapshot", arguments));
+  Delivery d = run(agentRequest("getPageRevozOnapshot", arguments));
   expectReply(d, replyText);
 
   const auto received = agent.received();
@@ -315,16 +226,15 @@ TEST_F(SocketTransportTest, SendsOneCompactFrameAndDeliversTheReply) {
 }
 
 TEST_F(SocketTransportTest, RequestOverTheLimitIsNeverSent) {
-  FakeAgent agent;
-  usePath(agent.socketPath());
+  FakeAgent& agent = agentAtPath();
 
-  Delivered largest = run(requestOfSize(kMaxFramePayload));
+  Delivery largest = run(requestOfSize(kMaxFramePayload));
   expectReply(largest, R"({"ok":true})");
   ASSERT_EQ(agent.received().size(), 1u);
   EXPECT_EQ(agent.received()[0].announcedLength, kMaxFramePayload);
   EXPECT_EQ(agent.received()[0].body.size(), kMaxFramePayload);
 
-  Delivered over = run(requestOfSize(kMaxFramePayload + 1));
+  Delivery over = run(requestOfSize(kMaxFramePayload + 1));
   EXPECT_FALSE(over.reply);
   EXPECT_FALSE(over.error);
   EXPECT_EQ(closes(), 0);
@@ -332,9 +242,8 @@ TEST_F(SocketTransportTest, RequestOverTheLimitIsNeverSent) {
 }
 
 TEST_F(SocketTransportTest, RequestThatCannotBeEncodedGivesTheWritersError) {
-  FakeAgent agent;
-  usePath(agent.socketPath());
-  Delivered d = run(makeRequest("setTreskNumber", {{"value", std::nan("")}}));
+  FakeAgent& agent = agentAtPath();
+  Delivery d = run(agentRequest("setTreskNumber", {{"value", std::nan("")}}));
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->domain, AgentErrorDomain::json);
   EXPECT_EQ(d.error->code, kJsonWriteNonFiniteNumber);
@@ -378,7 +287,7 @@ TEST_F(SocketTransportTest, ReplyLengthIsCheckedBeforeThePayloadIsRead) {
         peerSaw = end == 0 ? "end of stream" : end < 0 && errno == ECONNRESET ? "reset" : "something else";
       });
       usePath(peer.path());
-      Delivered d = run(makeRequest("ping"));
+      Delivery d = run(agentRequest("ping"));
       if (c.reply) {
         expectReply(d, *c.reply);
       } else {
@@ -409,7 +318,7 @@ TEST_F(SocketTransportTest, PathLimitCountsUtf8Bytes) {
       {"104 bytes in fewer than 104 characters", 104, true, false},
       {"far too long", 300, false, false},
   };
-  FakeAgent agent;
+  FakeAgent& agent = this->agent();
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,7 +338,7 @@ TEST_F(SocketTransportTest, PathLimitCountsUtf8Bytes) {
     usePath(path);
 
     const std::size_t before = agent.connectionsAccepted();
-    Delivered d = run(makeRequest("ping"));
+    Delivery d = run(agentRequest("ping"));
     if (c.used) {
       expectReply(d, R"({"ok":true})");
       EXPECT_EQ(agent.connectionsAccepted(), before + 1);
@@ -457,10 +366,8 @@ TEST_F(SocketTransportTest, ConnectFailureCarriesItsErrno) {
       {"a socket nobody listens on", "stale.sock",
        [](const std::string& p) {
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
-         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         const sockaddr_un address = unixAddress(p);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
          ::close(fd);
        },
        ECONNREFUSED},
@@ -471,7 +378,7 @@ TEST_F(SocketTransportTest, ConnectFailureCarriesItsErrno) {
     const std::string path = dir.path() + "/" + c.file;
     c.makePath(path);
     usePath(path);
-    expectError(run(makeRequest("ping")), AgentErrorDomain::posix, c.code, kGeneric);
+    expectError(run(agentRequest("ping")), AgentErrorDomain::posix, c.code, kGeneric);
     EXPECT_EQ(closes(), 1);
   }
 }
@@ -513,12 +420,11 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
       {"payload is not JSON", script([](AgentScript& s) { s.body = "not json"; }), "not json", std::nullopt},
       {"payload is a string", script([](AgentScript& s) { s.body = "\"ok\""; }), "\"ok\"", std::nullopt},
   };
-  FakeAgent agent;
-  usePath(agent.socketPath());
+  FakeAgent& agent = agentAtPath();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     agent.enqueue(c.script);
-    Delivered d = run(makeRequest("listTresks", {{"page", "Home"}}));
+    Delivery d = run(agentRequest("listTresks", {{"page", "Home"}}));
     if (c.reply) {
       expectReply(d, *c.reply);
     } else {
@@ -536,17 +442,12 @@ TEST_F(SocketTransportTest, PeerClosingDuringTheWriteDoesNotEndTheProcess) {
   EXPECT_EXIT(
       {
         std::signal(SIGPIPE, SIG_DFL);
-        bool generic = false;
-        {
-          FakeAgent agent;
-          AgentScript script;
-          script.closeWithoutReading = true;
-          agent.setDefaultScript(script);
-          usePath(agent.socketPath());
-          Delivered d = run(requestOfSize(kMaxFramePayload));
-          generic = !d.reply && d.error && d.error->domain == AgentErrorDomain::posix &&
-                    d.error->description == kGeneric;
-        }
+        AgentScript script;
+        script.closeWithoutReading = true;
+        agentAtPath().setDefaultScript(script);
+        const Delivery d = run(requestOfSize(kMaxFramePayload));
+        const bool generic = !d.reply && d.error && d.error->domain == AgentErrorDomain::posix &&
+                             d.error->description == kGeneric;
         std::_Exit(generic ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -565,8 +466,7 @@ TEST_F(SocketTransportTest, InterruptedCallsAreResumed) {
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   signalsHandled = 0;
 
-  FakeAgent agent;
-  usePath(agent.socketPath());
+  FakeAgent& agent = agentAtPath();
   const std::string body = R"({"ok":true,"text":"assembled from many pieces"})";
   AgentScript script;
   script.body = body;
@@ -578,7 +478,7 @@ TEST_F(SocketTransportTest, InterruptedCallsAreResumed) {
   std::atomic<bool> finished{false};
   const json::object request = requestOfSize(2'000'000);
   std::thread worker([&] {
-    callAgentSocket(request, recordingCompletion(), queue_);
+    callAgentSocket(request, recordingCompletion(), queue());
     finished = true;
   });
   while (!finished) {
@@ -589,99 +489,95 @@ TEST_F(SocketTransportTest, InterruptedCallsAreResumed) {
   drainQueue();
   ::sigaction(SIGUSR1, &previous, nullptr);
 
-  Delivered d = takeDelivered();
-  EXPECT_EQ(d.calls, 1);
-  expectReply(d, body);
+  const std::vector<Delivery> all = takeDeliveries();
+  ASSERT_EQ(all.size(), 1u);
+  expectReply(all[0], body);
   EXPECT_GT(signalsHandled.load(), 50);
   ASSERT_EQ(agent.received().size(), 1u);
   EXPECT_EQ(agent.received()[0].body.size(), 2'000'000u);
 }
 
-// The time bounds, each with limits that make it show in well under a second. Each call runs on
-// a background worker; one still blocked after a few seconds fails its case, and the peer going
-// away at the end of the case's scope releases it.
+// The time bounds, a row per way of stalling, each with limits that make it show in well under a
+// second. Each call runs on the background lane; one still blocked after a few seconds fails its
+// row, and the peer going away at the end of the row releases it.
 TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
-  using ms = std::chrono::milliseconds;
-  auto startTimed = [&](json::object request, SocketTimeLimits limits) -> std::optional<ms> {
-    transportCloses = 0;
-    const auto start = Clock::now();
-    startAgentSocketCall(std::move(request), recordingCompletion(), queue_, limits);
-    if (!waitForCalls(1, 3s)) return std::nullopt;
-    return std::chrono::duration_cast<ms>(Clock::now() - start);
+  struct Case {
+    const char* name;
+    // Starts the stalling peer and points the transport at it; the call ends once it is gone.
+    std::function<std::shared_ptr<void>()> peer;
+    json::object request;
+    SocketTimeLimits limits;
+    std::vector<std::int64_t> codes;  // any one of them, with the generic description
+    std::chrono::milliseconds atLeast, below;
   };
-  auto finished = [&] {
-    EXPECT_TRUE(waitForCalls(1, 10s));
+  auto fakeAgent = [this](AgentScript script) {
+    return [this, script]() -> std::shared_ptr<void> {
+      auto agent = std::make_shared<FakeAgent>();
+      agent->enqueue(script);
+      usePath(agent->socketPath());
+      return agent;
+    };
+  };
+  AgentScript silent;
+  silent.neverAnswer = true;
+  AgentScript trickle;  // announces more than it will ever send
+  trickle.body = R"({"ok":true,"padding":")" + std::string(100, 'p') + "\"}";
+  trickle.announcedLength = 1000;
+  trickle.trickleInterval = 50ms;
+  auto neverReads = [this]() -> std::shared_ptr<void> {
+    auto peer = std::make_shared<RawPeer>(4);  // connections wait in the backlog; nothing is ever read
+    usePath(peer->path());
+    return peer;
+  };
+  // A backlog of none, already taken by a connection nobody accepts.
+  struct FullBacklog {
+    RawPeer peer{0};
+    int occupant = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ~FullBacklog() { ::close(occupant); }
+  };
+  auto fullBacklog = [this]() -> std::shared_ptr<void> {
+    auto full = std::make_shared<FullBacklog>();
+    const sockaddr_un address = unixAddress(full->peer.path());
+    EXPECT_EQ(::connect(full->occupant, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    usePath(full->peer.path());
+    return full;
+  };
+
+  const std::vector<Case> cases = {
+      {"no answer: idle bound", fakeAgent(silent), agentRequest("ping"), {200ms, 10s}, {ETIMEDOUT}, 195ms, 900ms},
+      {"a byte every 50 ms: total bound, never idle", fakeAgent(trickle), agentRequest("ping"), {300ms, 700ms},
+       {ETIMEDOUT}, 695ms, 1400ms},
+      {"peer never reads the request: idle bound while writing", neverReads, requestOfSize(kMaxFramePayload),
+       {200ms, 10s}, {ETIMEDOUT}, 195ms, 900ms},
+      {"listen queue full: connect does not wait for room", fullBacklog, agentRequest("ping"), {5s, 10s},
+       {EAGAIN, ECONNREFUSED}, 0ms, 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transportCloses = 0;
+    Clock::time_point started;
+    bool endedWhileStalled = false;
+    {
+      const std::shared_ptr<void> peer = c.peer();
+      started = Clock::now();
+      startAgentSocketCall(c.request, recordingCompletion(), queue(), c.limits);
+      endedWhileStalled = waitForDeliveries(1, 3s);
+    }
+    EXPECT_TRUE(waitForDeliveries(1, 10s));
     drainQueue();
-    Delivered d = takeDelivered();
-    EXPECT_EQ(d.calls, 1);
+    const std::vector<Delivery> all = takeDeliveries();
+    ASSERT_EQ(all.size(), 1u);
+    const Delivery& d = all[0];
     EXPECT_TRUE(d.onQueueThread);
     EXPECT_EQ(closes(), 1);
-    return d;
-  };
-  std::optional<ms> took;
-  {
-    SCOPED_TRACE("no answer: idle bound");
-    {
-      FakeAgent agent;
-      usePath(agent.socketPath());
-      AgentScript script;
-      script.neverAnswer = true;
-      agent.enqueue(script);
-      took = startTimed(makeRequest("ping"), {200ms, 10s});
-    }
-    expectError(finished(), AgentErrorDomain::posix, ETIMEDOUT, kGeneric);
-    ASSERT_TRUE(took) << "still blocked";
-    EXPECT_GE(*took, 195ms);
-    EXPECT_LT(*took, 900ms);
-  }
-  {
-    SCOPED_TRACE("a byte every 50 ms: total bound, never idle");
-    {
-      FakeAgent agent;
-      usePath(agent.socketPath());
-      AgentScript script;
-      script.body = R"({"ok":true,"padding":")" + std::string(100, 'p') + "\"}";
-      script.announcedLength = 1000;
-      script.trickleInterval = 50ms;
-      agent.enqueue(script);
-      took = startTimed(makeRequest("ping"), {300ms, 700ms});
-    }
-    expectError(finished(), AgentErrorDomain::posix, ETIMEDOUT, kGeneric);
-    ASSERT_TRUE(took) << "still blocked";
-    EXPECT_GE(*took, 695ms);
-    EXPECT_LT(*took, 1400ms);
-  }
-  {
-    SCOPED_TRACE("peer never reads the request: idle bound while writing");
-    {
-      RawPeer peer(4);  // connections wait in the backlog; nothing is ever read
-      usePath(peer.path());
-      took = startTimed(requestOfSize(kMaxFramePayload), {200ms, 10s});
-    }
-    expectError(finished(), AgentErrorDomain::posix, ETIMEDOUT, kGeneric);
-    ASSERT_TRUE(took) << "still blocked";
-    EXPECT_GE(*took, 195ms);
-    EXPECT_LT(*took, 900ms);
-  }
-  {
-    SCOPED_TRACE("listen queue full: connect does not wait for room");
-    {
-      RawPeer peer(0);
-      const int occupant = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, peer.path().c_str(), peer.path().size() + 1);
-      ASSERT_EQ(::connect(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      usePath(peer.path());
-      took = startTimed(makeRequest("ping"), {5s, 10s});
-      ::close(occupant);
-    }
-    Delivered d = finished();
-    ASSERT_TRUE(took) << "still blocked";
-    EXPECT_LT(*took, 1s);
+    EXPECT_FALSE(d.reply);
     ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->domain, AgentErrorDomain::posix);
     EXPECT_EQ(d.error->description, kGeneric);
-    EXPECT_TRUE(d.error->code == EAGAIN || d.error->code == ECONNREFUSED) << d.error->code;
+    EXPECT_THAT(c.codes, ::testing::Contains(d.error->code));
+    ASSERT_TRUE(endedWhileStalled) << "still blocked";
+    EXPECT_GE(d.at - started, c.atLeast);
+    EXPECT_LT(d.at - started, c.below);
   }
 }
 
@@ -689,20 +585,20 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
 // is closed. Only the transport runs while the limit is lowered: the queue is held until it is
 // restored (sanitizer checks need a free descriptor of their own).
 TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
-  FakeAgent agent;
+  FakeAgent& agent = this->agent();
   const std::vector<std::string> paths = {agent.socketPath(), "/tmp/" + std::string(150, 'l')};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path.size());
     usePath(path);
     std::promise<void> holding, release;
-    queue_.post([&holding, held = release.get_future()] {
+    queue().post([&holding, held = release.get_future()] {
       holding.set_value();
       held.wait();
     });
     holding.get_future().wait();
-    const json::object request = makeRequest("ping");
+    const json::object request = agentRequest("ping");
     TransportCompletion completion = recordingCompletion();
-    SerialQueue& queue = queue_;
+    SerialQueue& queue = this->queue();
     transportCloses = 0;
 
     const int lowestFree = ::open("/dev/null", O_RDONLY);
@@ -719,9 +615,9 @@ TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
     ASSERT_EQ(restored, 0);
 
     drainQueue();
-    Delivered d = takeDelivered();
-    EXPECT_EQ(d.calls, 1);
-    expectError(d, AgentErrorDomain::posix, EMFILE, kGeneric);
+    const std::vector<Delivery> all = takeDeliveries();
+    ASSERT_EQ(all.size(), 1u);
+    expectError(all[0], AgentErrorDomain::posix, EMFILE, kGeneric);
     EXPECT_EQ(closes(), 0);
   }
   EXPECT_EQ(agent.connectionsAccepted(), 0u);
@@ -730,35 +626,32 @@ TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
 // Started calls run on the kept background worker: no descriptor and no thread outlives a call
 // (the worker itself is there from the first call on).
 TEST_F(SocketTransportTest, StartedCallsLeaveNoThreadOrDescriptorBehind) {
-  FakeAgent agent;
-  usePath(agent.socketPath());
-  auto threads = [] { return entriesIn("/proc/self/task"); };
-  auto descriptors = [] { return entriesIn("/proc/self/fd"); };
+  FakeAgent& agent = agentAtPath();
 
-  startAgentSocketCall(makeRequest("ping"), recordingCompletion(), queue_);
-  ASSERT_TRUE(waitForCalls(1, 5s));
-  takeDelivered();
+  startAgentSocketCall(agentRequest("ping"), recordingCompletion(), queue());
+  ASSERT_TRUE(waitForDeliveries(1, 5s));
+  takeDeliveries();
   std::this_thread::sleep_for(500ms);  // the agent joins its finished connection threads
-  const std::size_t threadsBefore = threads();
-  const std::size_t descriptorsBefore = descriptors();
+  const std::size_t threadsBefore = testing::threadCount();
+  const std::size_t descriptorsBefore = testing::descriptorCount();
 
   constexpr int kCalls = 500;
   int replies = 0;
   bool allOnQueue = true;
   for (int i = 0; i < kCalls; ++i) {
-    startAgentSocketCall(makeRequest("ping", {{"i", i}}), recordingCompletion(), queue_);
-    ASSERT_TRUE(waitForCalls(1, 5s)) << "call " << i;
-    Delivered d = takeDelivered();
-    replies += d.calls == 1 && d.reply && !d.error;
-    allOnQueue = allOnQueue && d.onQueueThread;
+    startAgentSocketCall(agentRequest("ping", {{"i", i}}), recordingCompletion(), queue());
+    ASSERT_TRUE(waitForDeliveries(1, 5s)) << "call " << i;
+    const std::vector<Delivery> all = takeDeliveries();
+    replies += all.size() == 1 && all[0].reply && !all[0].error;
+    allOnQueue = allOnQueue && all[0].onQueueThread;
   }
   EXPECT_EQ(replies, kCalls);
   EXPECT_TRUE(allOnQueue);
   EXPECT_EQ(agent.received().size(), static_cast<std::size_t>(kCalls) + 1);
-  EXPECT_LE(settleTo(threads, threadsBefore, 3s), threadsBefore);
-  EXPECT_LE(settleTo(descriptors, descriptorsBefore, 3s), descriptorsBefore);
+  EXPECT_LE(testing::settleTo(testing::threadCount, threadsBefore, 3s), threadsBefore);
+  EXPECT_LE(testing::settleTo(testing::descriptorCount, descriptorsBefore, 3s), descriptorsBefore);
   drainQueue();
-  EXPECT_EQ(takeDelivered().calls, 0);
+  EXPECT_TRUE(takeDeliveries().empty());
 }
 
 // A worker thread on macOS has a 512 KiB stack; the deepest request and reply the server accepts
@@ -782,6 +675,8 @@ TEST_F(SocketTransportTest, DeepRequestAndReplyFitASmallWorkerStack) {
       std::string(kDepth, '[') + std::string(kDepth, ']'),
       std::string(kDepth - 1, '[') + R"({"k":[],"k":{}})" + std::string(kDepth - 1, ']'),
   };
+  FakeAgent& agent = agentAtPath();
+  std::size_t calls = 0;
   for (const std::string& replyText : replies) {
     json::value tree = json::array();
     for (int i = 1; i < kDepth - 2; ++i) {
@@ -789,8 +684,6 @@ TEST_F(SocketTransportTest, DeepRequestAndReplyFitASmallWorkerStack) {
       level.push_back(std::move(tree));
       tree = std::move(level);
     }
-    FakeAgent agent;
-    usePath(agent.socketPath());
     AgentScript script;
     script.body = replyText;
     agent.enqueue(script);
@@ -800,8 +693,8 @@ TEST_F(SocketTransportTest, DeepRequestAndReplyFitASmallWorkerStack) {
       TransportCompletion completion;
       SerialQueue* queue;
     };
-    auto* work = new Work{makeRequest("getPageTree", {{"tree", std::move(tree)}}), recordingCompletion(), &queue_};
-    const std::string expectedBody = encoded(work->request);
+    auto* work = new Work{agentRequest("getPageTree", {{"tree", std::move(tree)}}), recordingCompletion(), &queue()};
+    const std::string expectedBody = compactText(work->request);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kStackScale * 512 * 1024);
@@ -818,11 +711,11 @@ TEST_F(SocketTransportTest, DeepRequestAndReplyFitASmallWorkerStack) {
     pthread_attr_destroy(&attributes);
     ::pthread_join(worker, nullptr);
     drainQueue();
-    Delivered d = takeDelivered();
-    EXPECT_EQ(d.calls, 1);
-    expectReply(d, replyText);
-    ASSERT_EQ(agent.received().size(), 1u);
-    EXPECT_EQ(agent.received()[0].body, expectedBody);
+    const std::vector<Delivery> all = takeDeliveries();
+    ASSERT_EQ(all.size(), 1u);
+    expectReply(all[0], replyText);
+    ASSERT_EQ(agent.received().size(), ++calls);
+    EXPECT_EQ(agent.received().back().body, expectedBody);
   }
 }
 

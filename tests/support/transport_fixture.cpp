@@ -1,0 +1,151 @@
+#include "support/transport_fixture.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <utility>
+
+#include "platform/background_queue.hpp"
+
+namespace revozo::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t entriesIn(const char* directory) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Every socket exchange and HTTP transfer runs on the one background lane, one after another, so
+// a job queued behind them runs only once each has returned, its post to the queue included.
+bool backgroundLaneFallsIdle(std::chrono::milliseconds timeout) {
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> idle = reached->get_future();
+  UniqueFunction<void()> marker = [reached] { reached->set_value(); };
+  if (!runInBackground(marker)) return true;  // no lane, so nothing runs on one
+  return idle.wait_for(timeout) == std::future_status::ready;
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+json::object agentRequest(std::string command, json::object arguments) {
+  json::object request;
+  request["command"] = std::move(command);
+  request["arguments"] = std::move(arguments);
+  return request;
+}
+
+std::string compactText(const json::object& object) {
+  std::string text;
+  JsonError error;
+  EXPECT_TRUE(appendCompactJson(object, text, &error));
+  return text;
+}
+
+std::size_t threadCount() { return entriesIn("/proc/self/task"); }
+std::size_t descriptorCount() { return entriesIn("/proc/self/fd"); }
+
+std::size_t settleTo(const std::function<std::size_t()>& count, std::size_t target,
+                     std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t now = count();
+  while (now > target && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    now = count();
+  }
+  return now;
+}
+
+void TransportTest::SetUp() {
+  queueThread_ = std::thread([queue = queue_.get()] { queue->run(); });
+}
+
+void TransportTest::TearDown() {
+  agent_.reset();
+  const bool idle = backgroundLaneFallsIdle(10s);
+  queue_->stop();
+  queueThread_.join();
+  if (!idle) {
+    ADD_FAILURE() << "a transport call was still running on the background lane at the end of the test";
+    // It will post to this queue when it ends; kept reachable, so no leak is reported for it.
+    static auto* kept = new std::vector<std::unique_ptr<SerialQueue>>();
+    kept->push_back(std::move(queue_));
+  }
+}
+
+FakeAgent& TransportTest::agent() {
+  if (!agent_) agent_ = std::make_unique<FakeAgent>();
+  return *agent_;
+}
+
+TransportCompletion TransportTest::recordingCompletion() {
+  return [this](std::optional<std::string> reply, std::optional<MCPAgentError> error) {
+    Delivery delivery{std::move(reply), std::move(error), queue_->isCurrent(), Clock::now()};
+    std::lock_guard lock(mutex_);
+    deliveries_.push_back(std::move(delivery));
+    delivered_.notify_all();
+  };
+}
+
+bool TransportTest::waitForDeliveries(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return delivered_.wait_for(lock, timeout, [&] { return deliveries_.size() >= count; });
+}
+
+std::vector<Delivery> TransportTest::deliveries() {
+  std::lock_guard lock(mutex_);
+  return deliveries_;
+}
+
+std::vector<Delivery> TransportTest::takeDeliveries() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(deliveries_, {});
+}
+
+void TransportTest::drainQueue() {
+  auto drained = std::make_shared<std::promise<void>>();
+  std::future<void> done = drained->get_future();
+  queue_->post([drained] { drained->set_value(); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the message queue is held up";
+}
+
+void TransportTest::expectReply(const Delivery& delivery, std::string_view bytes) {
+  EXPECT_FALSE(delivery.error) << delivery.error->text();
+  ASSERT_TRUE(delivery.reply);
+  // Not EXPECT_EQ: a mismatch of megabytes would be printed whole.
+  EXPECT_TRUE(*delivery.reply == bytes) << delivery.reply->size() << " bytes instead of " << bytes.size();
+}
+
+void TransportTest::expectError(const Delivery& delivery, AgentErrorDomain domain, std::int64_t code,
+                                const std::optional<std::string>& description) {
+  EXPECT_FALSE(delivery.reply);
+  ASSERT_TRUE(delivery.error);
+  EXPECT_EQ(delivery.error->domain, domain);
+  EXPECT_EQ(delivery.error->code, code) << delivery.error->text();
+  EXPECT_EQ(delivery.error->description, description);
+}
+
+}  // namespace revozo::testing

@@ -1,0 +1,102 @@
+// The ground both agent transport tests stand on: a message queue running on a thread of its
+// own, a completion that records every delivery, a fake agent on demand, and a teardown after
+// which no transfer or worker can still post to the queue. Test bodies run on the test's thread;
+// recorded completions run wherever the transport calls them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/agent_error.hpp"
+#include "bridge/transport.hpp"
+#include "platform/json.hpp"
+#include "platform/serial_queue.hpp"
+#include "support/fake_agent.hpp"
+
+namespace revozo::testing {
+
+// One call of a recording completion.
+struct Delivery {
+  std::optional<std::string> reply;  // the agent's bytes, as delivered
+  std::optional<MCPAgentError> error;
+  bool onQueueThread = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Sets or removes an environment variable for one scope; the old value comes back after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// {"command": command, "arguments": arguments}, the shape of every agent request.
+json::object agentRequest(std::string command, json::object arguments = {});
+// The compact text the transports send for `object`.
+std::string compactText(const json::object& object);
+
+// Threads and open descriptors of this process, as Linux lists them.
+std::size_t threadCount();
+std::size_t descriptorCount();
+// Waits until `count()` is at most `target`, for at most `timeout`; returns the last count.
+std::size_t settleTo(const std::function<std::size_t()>& count, std::size_t target,
+                     std::chrono::milliseconds timeout);
+
+class TransportTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  void SetUp() override;
+  // Ends the agent first, so that a call still waiting on it ends too, and waits for the
+  // background lane that runs every socket exchange and HTTP transfer to fall idle, with the
+  // queue still running (a transfer may be waiting for its watchdog). Only then does the queue
+  // stop. A call that never ends fails the test, and its queue is kept for the rest of the run.
+  void TearDown() override;
+
+  SerialQueue& queue() { return *queue_; }
+
+  // Started on first use; gone after releaseAgent() or teardown.
+  FakeAgent& agent();
+  void releaseAgent() { agent_.reset(); }
+
+  TransportCompletion recordingCompletion();
+  bool waitForDeliveries(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<Delivery> deliveries();
+  // The deliveries so far, which are then forgotten.
+  std::vector<Delivery> takeDeliveries();
+  // Returns once everything posted to the queue so far has run.
+  void drainQueue();
+
+  // The agent's bytes are handed on exactly as they arrived, whatever they hold.
+  static void expectReply(const Delivery& delivery, std::string_view bytes);
+  static void expectError(const Delivery& delivery, AgentErrorDomain domain, std::int64_t code,
+                          const std::optional<std::string>& description);
+
+ private:
+  std::unique_ptr<SerialQueue> queue_ = std::make_unique<SerialQueue>("test.messageQueue");
+  std::thread queueThread_;
+  std::unique_ptr<FakeAgent> agent_;
+  std::mutex mutex_;
+  std::condition_variable delivered_;
+  std::vector<Delivery> deliveries_;
+};
+
+}  // namespace revozo::testing
