@@ -23,7 +23,7 @@ void runServer() {
 
   // Process-wide for the whole run; never destroyed, because the process ends by _exit.
   auto* messageQueue = new SerialQueue("com.revozo.mcp.messages");
-  messageQueue->setIdleHandler(&releaseMemoryAfter);
+  releaseMemoryAfterBursts(*messageQueue);
   auto* output = new FileDescriptorOutput(STDOUT_FILENO, STDERR_FILENO);
   auto* toolCalls = new ToolCallContext(makeToolCallContext(*output, *messageQueue));
 

@@ -11,6 +11,39 @@
 
 namespace revozo {
 
+namespace {
+
+// Costs about a millisecond per hundred megabytes of heap.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#elif defined(__APPLE__)
+  ::malloc_zone_pressure_relief(nullptr, 0);
+#endif
+}
+
+// Used on the watched queue only.
+struct Watch {
+  using Clock = SerialQueue::Clock;
+  SerialQueue& queue;
+  Clock::time_point lastLongSpellEnded{};
+  bool releasePending = false;
+};
+
+void releaseWhenQuiet(Watch& watch, Watch::Clock::duration wait) {
+  watch.queue.postAfter(wait, [&watch] {
+    const auto quietSince = Watch::Clock::now() - watch.lastLongSpellEnded;
+    if (quietSince < kQuietBeforeRelease) {
+      releaseWhenQuiet(watch, kQuietBeforeRelease - quietSince);  // another burst meanwhile
+      return;
+    }
+    watch.releasePending = false;
+    releaseFreeMemory();
+  });
+}
+
+}  // namespace
+
 void configureHeap() {
 #if defined(__GLIBC__)
   // One heap for the few threads there are. An agent's reply is received on the background lane
@@ -20,14 +53,15 @@ void configureHeap() {
 #endif
 }
 
-void releaseMemoryAfter(std::chrono::steady_clock::duration busySpell) {
-  if (busySpell < kReleaseAfterBusySpell) return;
-  // Costs about a millisecond per hundred megabytes of heap.
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#elif defined(__APPLE__)
-  ::malloc_zone_pressure_relief(nullptr, 0);
-#endif
+void releaseMemoryAfterBursts(SerialQueue& queue) {
+  auto* watch = new Watch{queue};  // for the rest of the run, like the queue
+  queue.setIdleHandler([watch](SerialQueue::Clock::duration spell) {
+    if (spell < kLongSpellOfWork) return;
+    watch->lastLongSpellEnded = Watch::Clock::now();
+    if (watch->releasePending) return;
+    watch->releasePending = true;
+    releaseWhenQuiet(*watch, kQuietBeforeRelease);
+  });
 }
 
 }  // namespace revozo
