@@ -5,6 +5,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/descriptor_wait.hpp"
+
 namespace revozo {
 
 namespace {
@@ -39,6 +41,8 @@ void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
+    // Non-blocking input with nothing in it yet is not the end of input.
+    if (n < 0 && wouldBlock(errno) && waitUntilReadable(fd)) continue;
     if (n <= 0) break;  // end of input; a read error ends input the same way
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
     while (!data.empty()) {
