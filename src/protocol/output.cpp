@@ -1,5 +1,6 @@
 #include "protocol/output.hpp"
 
+#include "platform/descriptor_wait.hpp"
 #include "platform/gathered_io.hpp"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ bool writeAll(int fd, std::string_view bytes) {
     if (n > 0) {
       p += n;
       left -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && (errno == EINTR || (wouldBlock(errno) && waitUntilWritable(fd)))) {
       continue;
     } else {
       return false;
@@ -64,7 +65,7 @@ bool writeAllParts(int fd, std::span<const std::string_view> parts) {
   while (count > 0) {
     const ssize_t n = ::writev(fd, next, static_cast<int>(std::min<std::size_t>(count, kMaxPiecesPerWrite)));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (wouldBlock(errno) && waitUntilWritable(fd))) continue;
       return false;
     }
     skipWritten(next, count, static_cast<std::size_t>(n));

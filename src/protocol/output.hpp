@@ -50,8 +50,8 @@ class FileDescriptorOutput final : public MessageOutput {
   int diagnosticFd_;
 };
 
-// Writes `bytes` whole to `fd`, resuming after partial writes and EINTR. Returns false on
-// any other failure.
+// Writes `bytes` whole to `fd`, resuming after partial writes and EINTR, and waiting for room
+// when the descriptor is in non-blocking mode. Returns false on any other failure.
 bool writeAll(int fd, std::string_view bytes);
 // The same for pieces written one after another, in as few gathered writes as possible.
 bool writeAllParts(int fd, std::span<const std::string_view> parts);

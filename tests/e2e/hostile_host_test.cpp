@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "support/server_process.hpp"
@@ -55,6 +56,36 @@ TEST(HostileHost, NonBlockingStandardInputIsWaitedOn) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.stdoutText, "");
   EXPECT_EQ(result.stderrText, "");
+}
+
+// Standard output and error in non-blocking mode, read only once the server has filled the
+// pipes: every line still arrives whole and in order.
+TEST(HostileHost, NonBlockingOutputGetsEveryLine) {
+  ServerOptions options;
+  options.nonBlockingOutput = true;
+  ServerProcess server(options);
+  std::string input;
+  for (int id = 1; id <= 40; ++id) input += request(id, "tools/list");
+  for (int n = 0; n < 3000; ++n) input += "hello\n";  // one diagnostic each, well past a pipe's size
+  ASSERT_TRUE(server.send(input));
+  server.closeInput();
+  std::this_thread::sleep_for(1s);  // the host reads late
+  const ServerResult result = server.wait();
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.exitStatus, 0);
+
+  const std::vector<std::string> lines = splitLines(result.stdoutText);
+  ASSERT_EQ(lines.size(), 40u);
+  for (int id = 1; id <= 40; ++id) {
+    const auto reply = replyTo(lines[id - 1], id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("result").at("tools").as_array().size(), 38u);
+  }
+  const std::vector<std::string> diagnostics = splitLines(result.stderrText);
+  EXPECT_EQ(diagnostics.size(), 3000u);
+  for (const std::string& line : diagnostics) {
+    ASSERT_EQ(line.rfind("revozo-mcp: invalid JSON-RPC request: ", 0), 0u) << line;
+  }
 }
 
 }  // namespace
