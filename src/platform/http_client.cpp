@@ -197,6 +197,27 @@ int onSocketCreated(void*, curl_socket_t fd, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
+// The request body is handed to libcurl whole (CURLOPT_POSTFIELDS), so a transfer never needs
+// this. It stands in for libcurl's default, which reads the process's standard input: that
+// belongs to the input reader alone.
+size_t onRequestBodyWanted(char*, size_t, size_t, void*) { return 0; }
+
+// Only http and https, for the request and for any redirect: other schemes the library serves
+// can read standard input (telnet, smtp uploads) or reach files. The named option came with
+// libcurl 7.85; an older library refuses it as unknown and takes the bit mask of the option it
+// replaced, whose number is written out because the headers mark it deprecated.
+CURLcode allowOnlyHTTP(CURL* easy) {
+  constexpr auto kProtocolsMask = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+  constexpr auto kRedirectProtocolsMask = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
+  constexpr long kHTTPOnly = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  CURLcode result = curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (result == CURLE_UNKNOWN_OPTION) result = curl().easy_setopt(easy, kProtocolsMask, kHTTPOnly);
+  if (result != CURLE_OK) return result;
+  result = curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (result == CURLE_UNKNOWN_OPTION) result = curl().easy_setopt(easy, kRedirectProtocolsMask, kHTTPOnly);
+  return result;
+}
+
 // Every byte that moved so far, head included, so that a peer sending its status line slowly
 // still counts as active.
 curl_off_t bytesMoved(CURL* easy) {
@@ -249,6 +270,9 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CU
   set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
   set(CURLOPT_HEADERDATA, &sink);
   set(CURLOPT_SOCKOPTFUNCTION, &onSocketCreated);
+  set(CURLOPT_READFUNCTION, &onRequestBodyWanted);
+  set(CURLOPT_READDATA, nullptr);
+  if (setup == CURLE_OK) setup = allowOnlyHTTP(easy.get());
   if (isLoopbackHost(peer.host)) set(CURLOPT_PROXY, "");
   if (setup != CURLE_OK) return failure(setup, curl().easy_strerror(setup));
 

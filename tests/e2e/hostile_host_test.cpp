@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "support/fake_agent.hpp"
 #include "support/server_process.hpp"
 
 namespace revozo::testing {
@@ -20,6 +21,11 @@ using namespace std::chrono_literals;
 
 std::string request(int id, const std::string& method) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"}\n";
+}
+
+std::string pingCall(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"revozo_ping"}})" "\n";
 }
 
 // The reply line as an object whose "id" is `id`; null when it is not one.
@@ -35,6 +41,23 @@ std::optional<json::object> replyTo(const std::optional<std::string>& line, int 
     return std::nullopt;
   }
   return value->get_object();
+}
+
+// The text and "isError" of a tool result.
+struct ToolResult {
+  std::string text;
+  bool isError = false;
+};
+
+std::optional<ToolResult> toolResultOf(const json::object& reply) {
+  const json::value* result = reply.if_contains("result");
+  if (!result || !result->is_object() || !result->get_object().contains("isError") ||
+      !result->get_object().contains("content")) {
+    ADD_FAILURE() << "not a tool result";
+    return std::nullopt;
+  }
+  const json::value& text = result->at("content").at(0).at("text");
+  return ToolResult{std::string(text.get_string()), result->at("isError").get_bool()};
 }
 
 // ---- Descriptors in non-blocking mode ---------------------------------------------------
@@ -86,6 +109,54 @@ TEST(HostileHost, NonBlockingOutputGetsEveryLine) {
   for (const std::string& line : diagnostics) {
     ASSERT_EQ(line.rfind("revozo-mcp: invalid JSON-RPC request: ", 0), 0u) << line;
   }
+}
+
+// ---- Agent URLs of other schemes --------------------------------------------------------
+
+// Only http and https are ever used. Any other scheme that the URL parser knows fails as the
+// HTTP client's own error, without connecting; requests sent while it fails stay with the
+// server (a telnet or smtp transfer would otherwise read them from standard input).
+TEST(HostileSettings, AgentURLOfAnotherSchemeFailsWithoutReadingStandardInput) {
+  FakeAgent agent;
+  AgentScript hangUp;
+  hangUp.closeWithoutReading = true;
+  agent.setDefaultScript(hangUp);
+  const std::string address = "127.0.0.1:" + std::to_string(agent.port());
+  const std::vector<std::string> urls = {"telnet://" + address, "smtp://" + address, "ftp://" + address + "/agent",
+                                         "dict://" + address + "/d:agent", "file:///dev/null"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    ServerOptions options;
+    options.env["REVOZO_AGENT_URL"] = url;
+    ServerProcess server(options);
+    std::string input = pingCall(1);
+    for (int id = 2; id <= 20; ++id) input += request(id, "initialize");
+    ASSERT_TRUE(server.send(input));
+    const auto reply = replyTo(server.readLine(20s), 1);
+    ASSERT_TRUE(reply);
+    const auto result = toolResultOf(*reply);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->isError);
+    const std::string scheme = url.substr(0, url.find(':'));
+    EXPECT_NE(result->text.find("\"" + scheme + "\" not supported or disabled"), std::string::npos) << result->text;
+    for (int id = 2; id <= 20; ++id) ASSERT_TRUE(replyTo(server.readLine(10s), id));
+    server.closeInput();
+    const ServerResult end = server.wait();
+    EXPECT_EQ(end.exitStatus, 0);
+    EXPECT_EQ(end.stdoutText, "");
+  }
+  EXPECT_EQ(agent.connectionsAccepted(), 0u);
+
+  // The scheme is matched without regard to case.
+  agent.setDefaultScript(AgentScript{});
+  ServerOptions options;
+  options.env["REVOZO_AGENT_URL"] = "HTTP://" + address + "/agent";
+  const ServerResult result = runServer(pingCall(1), options);
+  const auto reply = replyTo(splitLines(result.stdoutText).at(0), 1);
+  ASSERT_TRUE(reply);
+  const auto toolResult = toolResultOf(*reply);
+  ASSERT_TRUE(toolResult);
+  EXPECT_FALSE(toolResult->isError) << toolResult->text;
 }
 
 }  // namespace
