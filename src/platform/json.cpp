@@ -15,17 +15,29 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include "platform/out_of_memory.hpp"
+
 namespace revozo {
 
 namespace {
 constexpr const char* kNotAContainer = "JSON text did not start with array or object.";
+
+// Every reading and writing function here reports running out of memory as its own failure,
+// like any other, rather than throwing.
+JsonError outOfMemory() { return JsonError{kJsonOutOfMemory, std::string(kOutOfMemoryText)}; }
 }  // namespace
 
 std::optional<json::value> parseJsonContainer(std::string_view text, JsonError* error) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   boost::system::error_code ec;
-  json::value value = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), options);
+  json::value value;
+  if (!withinMemory([&] {
+        value = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), options);
+      })) {
+    if (error) *error = outOfMemory();
+    return std::nullopt;
+  }
   if (ec) {
     if (error) *error = JsonError{ec.value(), ec.message()};
     return std::nullopt;
@@ -226,11 +238,18 @@ class Writer {
 template <Layout L, typename Root>
 bool writeJson(const Root& root, std::string& out, JsonError* error) {
   StringSink sink{out};
-  if constexpr (std::is_same_v<Root, json::object>) {
-    return Writer<L, StringSink>(sink, error).write(root);
-  } else {
-    return Writer<L, StringSink>(sink, error).write(root, 0);
+  bool written = false;
+  if (!withinMemory([&] {
+        if constexpr (std::is_same_v<Root, json::object>) {
+          written = Writer<L, StringSink>(sink, error).write(root);
+        } else {
+          written = Writer<L, StringSink>(sink, error).write(root, 0);
+        }
+      })) {
+    if (error) *error = outOfMemory();
+    return false;
   }
+  return written;
 }
 
 }  // namespace
@@ -255,7 +274,12 @@ bool appendPrettyJson(const json::value& value, std::string& out, JsonError* err
 }
 
 bool appendPrettyJsonEscaped(const json::value& value, TextChunks& out, JsonError* error) {
-  return Writer<Layout::prettyEscaped, TextChunks>(out, error).write(value, 0);
+  bool written = false;
+  if (!withinMemory([&] { written = Writer<Layout::prettyEscaped, TextChunks>(out, error).write(value, 0); })) {
+    if (error) *error = outOfMemory();
+    return false;
+  }
+  return written;
 }
 
 namespace {
@@ -557,7 +581,11 @@ void PrettyJsonCheck::arrived(std::size_t size) {
   State& s = *state_;
   if (s.error || size <= s.fed) return;
   const std::size_t count = size - s.fed;
-  const std::size_t used = s.parser.write_some(true, s.buffer.data() + s.fed, count, s.error);
+  std::size_t used = 0;
+  // Out of memory stops the reading here; finish() then reads the whole text once more.
+  if (!withinMemory([&] { used = s.parser.write_some(true, s.buffer.data() + s.fed, count, s.error); })) {
+    s.error = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  }
   // Bytes left over once the value has ended are what the value reader calls extra data.
   if (!s.error && used < count) s.error = json::error::extra_data;
   s.fed = size;
@@ -566,7 +594,9 @@ void PrettyJsonCheck::arrived(std::size_t size) {
 StreamedPrettyJson PrettyJsonCheck::finish(std::size_t size) {
   State& s = *state_;
   arrived(size);
-  if (!s.error) s.parser.write_some(false, nullptr, 0, s.error);
+  if (!s.error && !withinMemory([&] { s.parser.write_some(false, nullptr, 0, s.error); })) {
+    s.error = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  }
   // A text the reader refuses is read again whole: read in pieces, some faults (a broken
   // escape across two pieces) are named differently, and the name reaches the assistant.
   if (s.error) return checkPrettyJsonEscapedFromText(s.buffer.substr(0, size), s.watchedKey);
@@ -582,7 +612,10 @@ StreamedPrettyJson PrettyJsonCheck::finish(std::size_t size) {
 StreamedPrettyJson checkPrettyJsonEscapedFromText(std::string_view text, std::string_view watchedKey) {
   StreamedPrettyJson result;
   NullSink nothing;
-  readWith<NullSink, true>(text, nothing, watchedKey, result);
+  if (!withinMemory([&] { readWith<NullSink, true>(text, nothing, watchedKey, result); })) {
+    result = StreamedPrettyJson{};
+    result.readError = outOfMemory();
+  }
   return result;
 }
 

@@ -29,6 +29,8 @@ struct JsonError {
 
 // Codes of the writer's own failures; the reader's codes are Boost.JSON's.
 inline constexpr int kJsonWriteNonFiniteNumber = 1;
+// Reading or writing ran out of memory; negative, so apart from every code of Boost.JSON's.
+inline constexpr int kJsonOutOfMemory = -1;
 
 // Parses UTF-8 JSON text whose top level must be an object or an array. White space around
 // the value is allowed; anything else after it is an error.
