@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -37,6 +38,8 @@ class KeptWorker {
         try {
           std::thread([this] { loop(); }).detach();
         } catch (const std::system_error&) {
+          return false;
+        } catch (const std::bad_alloc&) {
           return false;
         }
         started_ = true;
@@ -90,7 +93,9 @@ thread_local bool KeptWorker::onKeptWorker = false;
 
 bool runInBackground(UniqueFunction<void()>& job) {
   if (KeptWorker::instance().tryTake(job)) return true;
-  auto* handedOver = new UniqueFunction<void()>(std::move(job));
+  auto* handedOver = new (std::nothrow) UniqueFunction<void()>();
+  if (!handedOver) return false;
+  *handedOver = std::move(job);
   try {
     // Detached: the thread ends with its job, and nothing may hold up process exit.
     std::thread([handedOver] {
@@ -100,6 +105,10 @@ bool runInBackground(UniqueFunction<void()>& job) {
     }).detach();
   } catch (const std::system_error&) {
     job = std::move(*handedOver);  // handed back, not run
+    delete handedOver;
+    return false;
+  } catch (const std::bad_alloc&) {
+    job = std::move(*handedOver);
     delete handedOver;
     return false;
   }

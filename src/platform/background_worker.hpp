@@ -9,7 +9,8 @@
 namespace revozo {
 
 // Runs `job` on the kept worker when it is free, else on a new worker thread, at utility
-// priority. Returns false, with `job` left in place and not run, when no thread could be started.
+// priority. Returns false, with `job` left in place and not run, when no thread could be started
+// (for lack of memory too).
 bool runInBackground(UniqueFunction<void()>& job);
 
 // Called by a job whose blocking work is over and that only hands its outcome on: the kept

@@ -6,6 +6,7 @@
 
 #include "platform/background_worker.hpp"
 #include "platform/curl_library.hpp"
+#include "platform/out_of_memory.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +145,7 @@ struct ResponseSink {
   CURL* easy = nullptr;
   std::string body;
   bool reserved = false;
+  bool outOfMemory = false;  // the body could not be held: the transfer was stopped for that
   std::optional<long> interimStatus;  // a 1xx status taken as the final answer
 };
 
@@ -174,17 +176,18 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const size_t length = size * count;
   // No exception may unwind through libcurl; a short count makes it fail the transfer.
-  try {
-    if (!sink->reserved) {
-      sink->reserved = true;
-      curl_off_t announced = -1;
-      if (curl().easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-          announced > 0) {
-        sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve)));
-      }
-    }
-    sink->body.append(data, length);
-  } catch (...) {
+  if (!withinMemory([&] {
+        if (!sink->reserved) {
+          sink->reserved = true;
+          curl_off_t announced = -1;
+          if (curl().easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+              announced > 0) {
+            sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve)));
+          }
+        }
+        sink->body.append(data, length);
+      })) {
+    sink->outOfMemory = true;
     return 0;
   }
   return length;
@@ -249,7 +252,7 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CU
   if (!easy || !multiHandle || !withExpect) return failure(CURLE_OUT_OF_MEMORY, curl().easy_strerror(CURLE_OUT_OF_MEMORY));
 
   char errorText[CURL_ERROR_SIZE] = {};
-  ResponseSink sink{easy.get(), {}, false, std::nullopt};
+  ResponseSink sink{easy.get(), {}, false, false, std::nullopt};
   CURLcode setup = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (setup == CURLE_OK) setup = curl().easy_setopt(easy.get(), option, value);
@@ -341,6 +344,9 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CU
   headers.reset();
 
   if (stopped) return Outcome{std::nullopt, std::nullopt, std::move(stopped)};
+  if (sink.outOfMemory) {
+    return failure(CURLE_OUT_OF_MEMORY, "Not enough memory for the reply from " + peer.describe() + ".");
+  }
   if (sink.interimStatus) return Outcome{std::nullopt, HTTPResponse{*sink.interimStatus}, std::nullopt};
   if (!result) return failure(CURLE_FAILED_INIT, "The transfer to " + peer.describe() + " ended without a result.");
   if (*result != CURLE_OK) {
@@ -352,11 +358,17 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CU
 // `transferDone`, when given, runs once the connection is closed, before the completion.
 void runTransfer(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTransferControl> control,
                  CURLM* sharedMulti, void (*transferDone)() = nullptr) {
-  Outcome outcome = transfer->refusal ? Outcome{std::nullopt, std::nullopt, std::move(transfer->refusal)}
-                                      : perform(transfer->request, *control, sharedMulti);
+  // Nothing thrown may leave the transfer's thread: running out of memory is the transfer's
+  // outcome, and a completion that runs out of memory has only itself to blame.
+  Outcome outcome;
+  if (transfer->refusal) {
+    outcome = Outcome{std::nullopt, std::nullopt, std::move(transfer->refusal)};
+  } else if (!withinMemory([&] { outcome = perform(transfer->request, *control, sharedMulti); })) {
+    outcome = failure(CURLE_OUT_OF_MEMORY, "Not enough memory for the HTTP transfer.");
+  }
   if (transferDone) transferDone();
   transfer->request = {};  // the request body is not kept while the completion runs
-  transfer->completion(std::move(outcome.body), outcome.response, std::move(outcome.error));
+  withinMemory([&] { transfer->completion(std::move(outcome.body), outcome.response, std::move(outcome.error)); });
   transfer.reset();
   control.reset();
   transferEnded();
@@ -400,10 +412,13 @@ void HTTPDataRequest::start() {
   // On a background worker (the kept one when it is free); nothing there may hold up process
   // exit. The worker is released for the next job once the connection is closed.
   HTTPTransfer* raw = transfer.release();
-  UniqueFunction<void()> job = [raw, control = control_] {
-    runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, keptWorkerMulti(), &releaseBackgroundWorker);
-  };
-  if (!runInBackground(job)) {
+  UniqueFunction<void()> job;
+  if (!withinMemory([&] {
+        job = [raw, control = control_] {
+          runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, keptWorkerMulti(), &releaseBackgroundWorker);
+        };
+      }) ||
+      !runInBackground(job)) {
     std::unique_ptr<HTTPTransfer> back(raw);
     back->refusal = HTTPClientError{CURLE_FAILED_INIT, "Could not start the transfer thread."};
     runTransfer(std::move(back), control_, nullptr);

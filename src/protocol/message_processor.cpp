@@ -3,6 +3,7 @@
 #include <cassert>
 #include <string>
 
+#include "platform/out_of_memory.hpp"
 #include "tools/tool_catalogue.hpp"
 
 namespace revozo {
@@ -96,7 +97,15 @@ json::object initializeResult(const json::value* params) {
 
 void MCPMessageProcessor::handleMessage(const json::object& message) {
   FinishCurrentMessage finish(weak_from_this());
+  // A reply that cannot be built for lack of memory gets the encoding diagnostic in its place,
+  // and the next message is taken all the same.
+  if (!withinMemory([&] { dispatchMessage(message, finish); })) {
+    writeOutOfMemoryFailure(output_);
+    if (finish) finish();
+  }
+}
 
+void MCPMessageProcessor::dispatchMessage(const json::object& message, FinishCurrentMessage& finish) {
   MessageId id;
   if (const json::value* value = message.if_contains("id")) id = *value;
   const json::value* method = message.if_contains("method");

@@ -60,6 +60,7 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   friend class FinishCurrentMessage;
   void finishCurrentMessage();
   void handleMessage(const json::object& message);
+  void dispatchMessage(const json::object& message, FinishCurrentMessage& finish);
 
   MessageOutput& output_;
   ToolCallForwarder forwardToolCall_;

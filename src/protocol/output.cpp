@@ -163,4 +163,8 @@ void writeEncodingFailure(MessageOutput& output, const JsonError& error) {
   output.writeDiagnostic("revozo-mcp: could not encode JSON: " + error.description + "\n");
 }
 
+void writeOutOfMemoryFailure(MessageOutput& output) {
+  output.writeDiagnostic("revozo-mcp: could not encode JSON: not enough memory\n");
+}
+
 }  // namespace revozo

@@ -68,5 +68,7 @@ void writeMessage(MessageOutput& output, const json::object& object);
 
 // The diagnostic written in place of a reply that could not be serialised.
 void writeEncodingFailure(MessageOutput& output, const JsonError& error);
+// The same for a reply that could not be built for lack of memory; it allocates nothing.
+void writeOutOfMemoryFailure(MessageOutput& output);
 
 }  // namespace revozo

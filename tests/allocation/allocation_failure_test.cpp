@@ -5,13 +5,29 @@
 // Nothing is thrown out of any of them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/http_transport.hpp"
+#include "bridge/socket_transport.hpp"
+#include "bridge/tool_call.hpp"
 #include "main/input_reader.hpp"
+#include "platform/http_client.hpp"
+#include "platform/serial_queue.hpp"
+#include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
 #include "support/failing_allocator.hpp"
 
@@ -26,6 +42,14 @@ constexpr std::size_t kRefusedFrom = 1 << 20;
 const std::string kBig(2 << 20, 'x');  // its copies need more than kRefusedFrom bytes
 
 constexpr const char* kLineOutOfMemory = "revozo-mcp: invalid JSON-RPC request: not enough memory\n";
+constexpr const char* kReplyOutOfMemory = "revozo-mcp: could not encode JSON: not enough memory\n";
+
+json::object parse(std::string_view text) {
+  JsonError error;
+  auto value = parseJsonContainer(text, &error);
+  EXPECT_TRUE(value && value->is_object()) << error.description;
+  return value && value->is_object() ? value->get_object() : json::object();
+}
 
 std::string compact(const json::object& object) {
   std::string text;
@@ -97,6 +121,260 @@ TEST(OutOfMemory, ALineThatCannotBeParsedIsOneDiagnostic) {
   EXPECT_GT(refusing.refused(), 0u);
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(diagnostics.diagnostics(), std::vector<std::string>{kLineOutOfMemory});
+}
+
+// ---- Replies and tool calls --------------------------------------------------------------------
+
+// The processor and tool-call forwarding with the transports replaced by a recorder that
+// answers every call at once.
+class OutOfMemoryProcessing : public ::testing::Test {
+ protected:
+  OutOfMemoryProcessing() {
+    ::unsetenv("REVOZO_AGENT_SOCKET");
+    processor = std::make_shared<MCPMessageProcessor>(
+        output,
+        [this](const json::object& message, const MessageId& id, FinishCurrentMessage finish) {
+          forwardToolCall(context, message, id, std::move(finish));
+        },
+        [] {});
+  }
+
+  AgentTransport answering() {
+    return [this](json::object, TransportCompletion completion) {
+      ++calls;
+      completion(AgentReply::read(R"({"ok":true})", nullptr), std::nullopt);
+    };
+  }
+
+  // The message, parsed before anything is refused, handled while large allocations are.
+  std::size_t handleRefusing(const std::string& line) {
+    json::object message = parse(line);
+    RefusedAllocations refusing(kRefusedFrom);
+    processor->enqueueMessage(std::move(message));
+    return refusing.refused();
+  }
+
+  CapturingOutput output;
+  int calls = 0;
+  ToolCallContext context{output, answering(), answering()};
+  std::shared_ptr<MCPMessageProcessor> processor;
+};
+
+TEST_F(OutOfMemoryProcessing, AReplyThatCannotBeBuiltGetsTheEncodingDiagnostic) {
+  const std::string bigText = "\"" + kBig + "\"";
+  const std::string cases[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":)" + bigText + "}",
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" + bigText + "}}",
+      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"initialize"})",
+      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"nothing/here"})",
+      R"({"jsonrpc":"2.0","id":)" + bigText + "}",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)" + bigText + "}}",
+      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"tools/call","params":{"name":"revozo_ping"}})",
+  };
+  int id = 100;
+  for (const std::string& line : cases) {
+    SCOPED_TRACE(line.substr(0, 80));
+    const std::size_t linesBefore = output.lines().size();
+    const std::size_t diagnosticsBefore = output.diagnostics().size();
+    EXPECT_GT(handleRefusing(line), 0u);
+    EXPECT_EQ(output.lines().size(), linesBefore) << "no reply, not even a part of one";
+    const auto diagnostics = output.diagnostics();
+    ASSERT_EQ(diagnostics.size(), diagnosticsBefore + 1);
+    EXPECT_EQ(diagnostics.back(), kReplyOutOfMemory);
+    EXPECT_FALSE(processor->processingMessage());
+
+    processor->enqueueMessage(parse(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"initialize"})"));
+    ASSERT_EQ(output.lines().size(), linesBefore + 1);
+    EXPECT_NE(output.lines().back().find("\"id\":" + std::to_string(id)), std::string::npos);
+  }
+}
+
+// A call whose agent request cannot be built never reaches a transport: its tool result says
+// why, with "isError" true, and the next call goes through.
+TEST_F(OutOfMemoryProcessing, ACallThatCannotBeMadeIsAnErrorResult) {
+  EXPECT_GT(handleRefusing(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"revozo_ping",)"
+                           R"("arguments":{"text":")" + kBig + "\"}}}"),
+            0u);
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(output.lines().size(), 1u);
+  EXPECT_EQ(parse(output.lines()[0]),
+            parse(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)"
+                  R"("Cannot allocate memory"}],"isError":true}})"));
+  EXPECT_TRUE(output.diagnostics().empty());
+
+  processor->enqueueMessage(parse(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"revozo_ping"}})"));
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(output.lines().size(), 2u);
+  EXPECT_NE(output.lines()[1].find(R"("isError":false)"), std::string::npos) << output.lines()[1];
+}
+
+// The product's output: a tool result too large to build leaves nothing on standard output, so
+// the next reply starts a line of its own.
+TEST(OutOfMemory, AnAgentReplyTooLargeToWriteLeavesNoPartOfALine) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  FileDescriptorOutput output(out[1], err[1]);
+  std::optional<AgentReply> big = AgentReply::read(R"({"ok":true,"text":")" + kBig + "\"}", nullptr);
+  ASSERT_TRUE(big);
+  int finished = 0;
+  auto processor = std::make_shared<MCPMessageProcessor>(
+      output,
+      [&](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
+        if (id->as_int64() == 1) {
+          RefusedAllocations refusing(kRefusedFrom);
+          finishToolCall(output, id, finish, std::move(big), std::nullopt);
+          EXPECT_GT(refusing.refused(), 0u);
+        } else {
+          finishToolCall(output, id, finish, AgentReply::read(R"({"ok":true})", nullptr), std::nullopt);
+        }
+        ++finished;
+      },
+      [] {});
+  processor->enqueueMessage(parse(R"({"id":1,"method":"tools/call"})"));
+  processor->enqueueMessage(parse(R"({"id":2,"method":"tools/call"})"));
+  EXPECT_EQ(finished, 2);
+  ::close(out[1]);
+  ::close(err[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  EXPECT_EQ(drain(out[0]),
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})"
+            "\n");
+  EXPECT_EQ(drain(err[0]), kReplyOutOfMemory);
+}
+
+// ---- The transports ----------------------------------------------------------------------------
+
+// A stand-in agent whose whole answer is made before anything is refused, so that it allocates
+// nothing large while it serves: it reads what arrives for a moment, sends `answer` and closes.
+class PreparedAgent {
+ public:
+  PreparedAgent(int listener, std::string answer) : listener_(listener), answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      char buffer[4096];
+      pollfd entry{fd, POLLIN, 0};
+      while (::poll(&entry, 1, 200) > 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      for (std::size_t sent = 0; sent < answer_.size();) {
+        const ssize_t n = ::send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~PreparedAgent() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_;
+  std::string answer_;
+  std::thread thread_;
+};
+
+struct Delivery {
+  bool replied = false;
+  std::string errorText;
+};
+
+// Runs `call` on a message queue of its own and waits for the one delivery.
+Delivery deliveredWhileRefusing(const std::function<void(TransportCompletion, SerialQueue&)>& call,
+                                std::size_t* refused) {
+  SerialQueue queue("test.revozo.messages");
+  std::thread runner([&] { queue.run(); });
+  std::promise<Delivery> delivered;
+  {
+    RefusedAllocations refusing(kRefusedFrom);
+    queue.post([&] {
+      call(
+          [&](std::optional<AgentReply> reply, std::optional<MCPAgentError> error) {
+            delivered.set_value(Delivery{reply.has_value(), error ? error->text() : std::string()});
+          },
+          queue);
+    });
+    auto future = delivered.get_future();
+    const bool arrived = future.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(arrived) << "no delivery";
+    *refused = refusing.refused();
+    queue.stop();
+    runner.join();
+    return arrived ? future.get() : Delivery{};
+  }
+}
+
+TEST(OutOfMemory, AReplyTooLargeToHoldFailsTheCall) {
+  initializeHTTPClient();
+  const std::string body = R"({"ok":true,"text":")" + std::string(4 << 20, 'x') + "\"}";
+  const json::object ping{{"command", "ping"}, {"arguments", json::object{}}};
+
+  {
+    SCOPED_TRACE("HTTP");
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/agent";
+    ::setenv("REVOZO_AGENT_URL", url.c_str(), 1);
+    PreparedAgent agent(listener, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + body);
+    std::size_t refused = 0;
+    const Delivery delivery = deliveredWhileRefusing(
+        [&](TransportCompletion completion, SerialQueue& queue) {
+          callAgentHTTP(ping, std::move(completion), queue, HTTPTimeLimits{5s, 10s});
+        },
+        &refused);
+    ::unsetenv("REVOZO_AGENT_URL");
+    EXPECT_GT(refused, 0u);
+    EXPECT_FALSE(delivery.replied);
+    EXPECT_EQ(delivery.errorText, "Not enough memory for the reply from 127.0.0.1 port " +
+                                      std::to_string(ntohs(address.sin_port)) + ".");
+    EXPECT_TRUE(waitForHTTPTransfersToEnd(10s));
+  }
+  {
+    SCOPED_TRACE("socket");
+    char folder[] = "/tmp/revozo-oom-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::string path = std::string(folder) + "/agent.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const auto size = static_cast<std::uint32_t>(body.size());
+    PreparedAgent agent(listener, std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                                              static_cast<char>(size >> 8), static_cast<char>(size)} +
+                                      body);
+    ::setenv("REVOZO_AGENT_SOCKET", path.c_str(), 1);
+    std::size_t refused = 0;
+    const Delivery delivery = deliveredWhileRefusing(
+        [&](TransportCompletion completion, SerialQueue& queue) {
+          startAgentSocketCall(ping, std::move(completion), queue, SocketTimeLimits{5s, 10s});
+        },
+        &refused);
+    ::unsetenv("REVOZO_AGENT_SOCKET");
+    ::unlink(path.c_str());
+    ::rmdir(folder);
+    EXPECT_GT(refused, 0u);
+    EXPECT_FALSE(delivery.replied);
+    EXPECT_EQ(delivery.errorText, "Cannot allocate memory");
+  }
 }
 
 }  // namespace

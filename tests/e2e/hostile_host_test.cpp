@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +20,19 @@ namespace revozo::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The sanitizers reserve far more address space up front than any limit worth testing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceCanBeLimited = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kAddressSpaceCanBeLimited = false;
+#else
+constexpr bool kAddressSpaceCanBeLimited = true;
+#endif
+#else
+constexpr bool kAddressSpaceCanBeLimited = true;
+#endif
 
 std::string request(int id, const std::string& method) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"}\n";
@@ -108,6 +123,45 @@ TEST(HostileHost, NonBlockingOutputGetsEveryLine) {
   EXPECT_EQ(diagnostics.size(), 3000u);
   for (const std::string& line : diagnostics) {
     ASSERT_EQ(line.rfind("revozo-mcp: invalid JSON-RPC request: ", 0), 0u) << line;
+  }
+}
+
+// ---- Too little memory -------------------------------------------------------------------
+
+// Under an address-space limit of 800,000 KiB (ulimit -v 800000), a line whose reply is too
+// large to build and a line too large to hold each cost only themselves: one diagnostic, then
+// the next request is answered and the process ends with status 0. With this limit an unknown
+// method of 110 to 240 MiB is read but its reply cannot be built, and from about 260 MiB the line
+// cannot be held; the sizes below sit well inside those ranges.
+TEST(HostileHost, TooLittleMemoryCostsOnlyTheLineConcerned) {
+  if (!kAddressSpaceCanBeLimited) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  if (std::getenv("REVOZO_SERVER_WRAPPER")) GTEST_SKIP() << "the limit would fall on the wrapper";
+  if (!canLimitAddressSpace()) GTEST_SKIP() << "no way to limit the server's address space here";
+  struct Case {
+    std::string name;
+    std::size_t lineMiB;
+    std::string diagnostic;
+  } cases[] = {
+      {"reply too large to build", 160, "revozo-mcp: could not encode JSON: not enough memory\n"},
+      {"line too large to hold", 500, "revozo-mcp: invalid JSON-RPC request: not enough memory\n"},
+  };
+  const std::string mebibyte(1 << 20, 'm');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.addressSpaceLimit = std::uint64_t{800'000} * 1024;
+    options.timeout = 60s;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":1,"method":")"));
+    for (std::size_t i = 0; i < c.lineMiB; ++i) ASSERT_TRUE(server.send(mebibyte));
+    ASSERT_TRUE(server.send("\"}\n" + request(2, "initialize")));
+    ASSERT_TRUE(replyTo(server.readLine(60s), 2));
+    server.closeInput();
+    const ServerResult result = server.wait(60s);
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.stdoutText, "");
+    EXPECT_EQ(result.stderrText, c.diagnostic);
   }
 }
 
