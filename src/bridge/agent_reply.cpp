@@ -1,5 +1,7 @@
 #include "bridge/agent_reply.hpp"
 
+#include <new>
+
 namespace revozo {
 
 namespace {
@@ -113,7 +115,12 @@ AgentReply AgentReply::fromValue(const json::value& value) {
   AgentReply reply;
   reply.prepared_.emplace(0);
   JsonError writeError;
-  if (!appendPrettyJsonEscaped(value, *reply.prepared_, &writeError)) reply.setUnwritable(writeError);
+  if (!appendPrettyJsonEscaped(value, *reply.prepared_, &writeError)) {
+    // Running out of memory says nothing of the reply, so it is not shown as the reply's text:
+    // it goes on, as thrown, to the edge of the transport, which fails the call with it.
+    if (writeError.code == kJsonOutOfMemory) throw std::bad_alloc();
+    reply.setUnwritable(writeError);
+  }
   reply.isError_ = agentReplyIsError(value);
   return reply;
 }

@@ -26,7 +26,8 @@ class AgentReply {
   static std::optional<AgentReply> readChecked(std::unique_ptr<char[]> text, std::size_t size, StreamedPrettyJson found,
                                                JsonError* error);
 
-  // The same for a reply already read into a value.
+  // The same for a reply already read into a value. Throws std::bad_alloc when its text cannot
+  // be made for lack of memory.
   static AgentReply fromValue(const json::value& reply);
 
   // Writes the pretty-printed reply as it reads inside a JSON string literal (without the

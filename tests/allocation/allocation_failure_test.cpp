@@ -314,67 +314,90 @@ Delivery deliveredWhileRefusing(const std::function<void(TransportCompletion, Se
   }
 }
 
-TEST(OutOfMemory, AReplyTooLargeToHoldFailsTheCall) {
-  initializeHTTPClient();
-  const std::string body = R"({"ok":true,"text":")" + std::string(4 << 20, 'x') + "\"}";
-  const json::object ping{{"command", "ping"}, {"arguments", json::object{}}};
+int loopbackListener(int* port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return listener;
+}
 
-  {
-    SCOPED_TRACE("HTTP");
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/agent";
+int unixListener(const std::string& path) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 4), 0);
+  return listener;
+}
+
+std::string frame(const std::string& payload) {
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                     static_cast<char>(size)} +
+         payload;
+}
+
+// A reply that cannot be held, or held but not made into the text the assistant sees, fails the
+// call over either transport; it is never shown as if it were the agent's answer.
+TEST(OutOfMemory, AReplyThatCannotBeHeldOrShownFailsTheCall) {
+  initializeHTTPClient();
+  const std::string large = R"({"ok":true,"text":")" + std::string(4 << 20, 'x') + "\"}";
+  // Held in less than the refused size, but shown through the value model, whose blocks are not.
+  const std::string repeatedKey = R"({"ok":true,"ok":true,"text":")" + std::string(600 << 10, 'x') + "\"}";
+  const json::object ping{{"command", "ping"}, {"arguments", json::object{}}};
+  char folder[] = "/tmp/revozo-oom-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  const std::string path = std::string(folder) + "/agent.sock";
+
+  struct Case {
+    std::string name;
+    bool http;
+    const std::string& body;
+    std::string error;  // "" : the HTTP client's text for the port
+  } cases[] = {
+      {"HTTP, too large to hold", true, large, ""},
+      {"HTTP, cannot be shown", true, repeatedKey, "Cannot allocate memory"},
+      {"socket, too large to hold", false, large, "Cannot allocate memory"},
+      {"socket, cannot be shown", false, repeatedKey, "Cannot allocate memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    const int listener = c.http ? loopbackListener(&port) : unixListener(path);
+    PreparedAgent agent(listener, c.http ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                               "\r\nConnection: close\r\n\r\n" + c.body
+                                         : frame(c.body));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent";
     ::setenv("REVOZO_AGENT_URL", url.c_str(), 1);
-    PreparedAgent agent(listener, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                      "\r\nConnection: close\r\n\r\n" + body);
-    std::size_t refused = 0;
-    const Delivery delivery = deliveredWhileRefusing(
-        [&](TransportCompletion completion, SerialQueue& queue) {
-          callAgentHTTP(ping, std::move(completion), queue, HTTPTimeLimits{5s, 10s});
-        },
-        &refused);
-    ::unsetenv("REVOZO_AGENT_URL");
-    EXPECT_GT(refused, 0u);
-    EXPECT_FALSE(delivery.replied);
-    EXPECT_EQ(delivery.errorText, "Not enough memory for the reply from 127.0.0.1 port " +
-                                      std::to_string(ntohs(address.sin_port)) + ".");
-    EXPECT_TRUE(waitForHTTPTransfersToEnd(10s));
-  }
-  {
-    SCOPED_TRACE("socket");
-    char folder[] = "/tmp/revozo-oom-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(folder));
-    const std::string path = std::string(folder) + "/agent.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    const auto size = static_cast<std::uint32_t>(body.size());
-    PreparedAgent agent(listener, std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                                              static_cast<char>(size >> 8), static_cast<char>(size)} +
-                                      body);
     ::setenv("REVOZO_AGENT_SOCKET", path.c_str(), 1);
     std::size_t refused = 0;
     const Delivery delivery = deliveredWhileRefusing(
         [&](TransportCompletion completion, SerialQueue& queue) {
-          startAgentSocketCall(ping, std::move(completion), queue, SocketTimeLimits{5s, 10s});
+          if (c.http) {
+            callAgentHTTP(ping, std::move(completion), queue, HTTPTimeLimits{5s, 10s});
+          } else {
+            startAgentSocketCall(ping, std::move(completion), queue, SocketTimeLimits{5s, 10s});
+          }
         },
         &refused);
+    ::unsetenv("REVOZO_AGENT_URL");
     ::unsetenv("REVOZO_AGENT_SOCKET");
     ::unlink(path.c_str());
-    ::rmdir(folder);
     EXPECT_GT(refused, 0u);
     EXPECT_FALSE(delivery.replied);
-    EXPECT_EQ(delivery.errorText, "Cannot allocate memory");
+    EXPECT_EQ(delivery.errorText, c.error.empty() ? "Not enough memory for the reply from 127.0.0.1 port " +
+                                                        std::to_string(port) + "."
+                                                  : c.error);
+    EXPECT_TRUE(waitForHTTPTransfersToEnd(10s));
   }
+  ::rmdir(folder);
 }
 
 }  // namespace
