@@ -11,10 +11,11 @@ namespace {
 // 0: nothing is refused.
 std::atomic<std::size_t> refuseFrom{0};
 std::atomic<std::size_t> refusedCount{0};
+thread_local int allowedDepth = 0;
 
 bool refuse(std::size_t bytes) {
   const std::size_t limit = refuseFrom.load(std::memory_order_relaxed);
-  if (limit == 0 || bytes < limit) return false;
+  if (limit == 0 || bytes < limit || allowedDepth > 0) return false;
   refusedCount.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -43,6 +44,10 @@ RefusedAllocations::RefusedAllocations(std::size_t bytes) {
 RefusedAllocations::~RefusedAllocations() { refuseFrom = 0; }
 
 std::size_t RefusedAllocations::refused() const { return refusedCount; }
+
+AllowedAllocations::AllowedAllocations() { ++allowedDepth; }
+
+AllowedAllocations::~AllowedAllocations() { --allowedDepth; }
 
 }  // namespace revozo::testing
 

@@ -22,4 +22,14 @@ class RefusedAllocations {
   std::size_t refused() const;
 };
 
+// While it lives, nothing is refused on the calling thread: for the parts of a test that stand
+// in for the world around the code under test.
+class AllowedAllocations {
+ public:
+  AllowedAllocations();
+  ~AllowedAllocations();
+  AllowedAllocations(const AllowedAllocations&) = delete;
+  AllowedAllocations& operator=(const AllowedAllocations&) = delete;
+};
+
 }  // namespace revozo::testing
