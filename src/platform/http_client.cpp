@@ -358,8 +358,9 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CU
 // `transferDone`, when given, runs once the connection is closed, before the completion.
 void runTransfer(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTransferControl> control,
                  CURLM* sharedMulti, void (*transferDone)() = nullptr) {
-  // Nothing thrown may leave the transfer's thread: running out of memory is the transfer's
-  // outcome, and a completion that runs out of memory has only itself to blame.
+  // Nothing thrown may leave the transfer's thread. Running out of memory during the transfer
+  // is its outcome; a completion that throws loses its own delivery, which the caller's
+  // watchdog stands behind.
   Outcome outcome;
   if (transfer->refusal) {
     outcome = Outcome{std::nullopt, std::nullopt, std::move(transfer->refusal)};
