@@ -192,7 +192,7 @@ TEST(HostileSettings, AgentURLOfAnotherSchemeFailsWithoutReadingStandardInput) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->isError);
     const std::string scheme = url.substr(0, url.find(':'));
-    EXPECT_NE(result->text.find("\"" + scheme + "\" not supported or disabled"), std::string::npos) << result->text;
+    EXPECT_EQ(result->text.rfind("Protocol \"" + scheme + "\"", 0), 0u) << result->text;
     for (int id = 2; id <= 20; ++id) ASSERT_TRUE(replyTo(server.readLine(10s), id));
     server.closeInput();
     const ServerResult end = server.wait();

@@ -315,7 +315,8 @@ TEST_F(HTTPTransportTest, OtherSchemesFailAsTheClientsErrorWithoutReadingStandar
     ASSERT_TRUE(delivery.error);
     EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
     EXPECT_EQ(delivery.error->code, CURLE_UNSUPPORTED_PROTOCOL);
-    EXPECT_EQ(delivery.error->text(), std::string("Protocol \"") + scheme + "\" not supported or disabled in libcurl");
+    // libcurl's own text, which names the scheme (the rest of it differs between versions).
+    EXPECT_EQ(delivery.error->text().rfind(std::string("Protocol \"") + scheme + "\"", 0), 0u) << delivery.error->text();
   }
 
   int unread = 0;
