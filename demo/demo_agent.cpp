@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <optional>
-#include <regex>
 #include <set>
 #include <utility>
 
@@ -66,14 +65,52 @@ std::size_t arity(const std::string& kind) {
   return dash == std::string::npos ? 1 : static_cast<std::size_t>(std::stoul(kind.substr(dash + 1)));
 }
 
+// YYYY-MM-DDTHH:MM, then optionally :SS and a fraction of any length, then Z or an offset
+// +HH:MM / +HHMM. Read by hand: a regular-expression matcher recurses once per character it
+// takes, and a long enough fraction would overflow the stack.
+bool isZonedDateTime(std::string_view s) {
+  std::size_t at = 0;
+  auto number = [&](std::size_t digits, int* value) {
+    if (s.size() - at < digits) return false;
+    int n = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+      const char c = s[at + i];
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    at += digits;
+    *value = n;
+    return true;
+  };
+  auto skip = [&](char c) {
+    if (at == s.size() || s[at] != c) return false;
+    ++at;
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ignored = 0;
+  if (!(number(4, &year) && skip('-') && number(2, &month) && skip('-') && number(2, &day) && skip('T') &&
+        number(2, &hour) && skip(':') && number(2, &minute))) {
+    return false;
+  }
+  if (skip(':')) {
+    if (!number(2, &second)) return false;
+    if (skip('.')) {
+      const std::size_t first = at;
+      while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+      if (at == first) return false;
+    }
+  }
+  if (!skip('Z')) {
+    if (!(skip('+') || skip('-')) || !number(2, &ignored)) return false;
+    skip(':');
+    if (!number(2, &ignored)) return false;
+  }
+  return at == s.size() && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 &&
+         second <= 60;
+}
+
 void checkDate(const std::string& date) {
-  static const std::regex pattern(
-      R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(:(\d{2})(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})$)");
-  std::smatch m;
-  const bool ok = std::regex_match(date, m, pattern) && std::stoi(m[2]) >= 1 && std::stoi(m[2]) <= 12 &&
-                  std::stoi(m[3]) >= 1 && std::stoi(m[3]) <= 31 && std::stoi(m[4]) <= 23 && std::stoi(m[5]) <= 59 &&
-                  (!m[7].matched || std::stoi(m[7]) <= 60);
-  if (!ok) {
+  if (!isZonedDateTime(date)) {
     fail("Date " + quoted(date) + " is not a timezone-qualified ISO-8601 date-time such as 2026-08-30T17:00:00Z.");
   }
 }

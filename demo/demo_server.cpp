@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <map>
 
 #include "platform/json.hpp"
@@ -262,10 +263,15 @@ void DemoServer::acceptLoop(int listener, bool http) {
     setCloexec(fd);
     setNonblock(fd);
     suppressSigPipe(fd);
-    if (http) {
-      serveHttp(fd);
-    } else {
-      serveFrames(fd);
+    // Whatever goes wrong with one request (running out of memory, say) costs only its own
+    // connection; nothing thrown may end this thread, and with it the process.
+    try {
+      if (http) {
+        serveHttp(fd);
+      } else {
+        serveFrames(fd);
+      }
+    } catch (const std::exception&) {
     }
     lingerAndClose(fd, wake_[0]);
   }

@@ -1,12 +1,15 @@
 // One input line through the reader's line handling and, when it holds an object, through the
 // processor and the tool-call path. The agent transport answers at once: with the agent request
 // echoed back as the reply, with a transport error, or with neither, so that the reply writing
-// runs on text the input controls.
+// runs on text the input controls. Then the same line once more with every allocation from a
+// size the input chooses refused, as when memory runs out.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "platform/json.hpp"
 #include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
+#include "support/failing_allocator.hpp"
 
 namespace revozo::fuzz {
 namespace {
@@ -127,6 +131,115 @@ void checkLine(std::string_view input, std::size_t size) {
   }
 }
 
+// The output as the product's is: writing a line or a diagnostic allocates nothing in
+// proportion to it, so what the captures allocate is never refused.
+class UnrefusedOutput final : public MessageOutput {
+ public:
+  explicit UnrefusedOutput(testing::CapturingOutput& captured) : captured_(captured) {}
+  void writeLineParts(std::span<const std::string_view> parts) override {
+    testing::AllowedAllocations allowed;
+    captured_.writeLineParts(parts);
+  }
+  void writeDiagnostic(std::string_view line) override {
+    testing::AllowedAllocations allowed;
+    captured_.writeDiagnostic(line);
+  }
+
+ private:
+  testing::CapturingOutput& captured_;
+};
+
+// With every allocation of `threshold` bytes or more refused, nothing thrown leaves the reader,
+// the processor or the tool-call path: the line is one message or one diagnostic, a message due
+// a reply gets it or one diagnostic in its place, a tool result that is there is the right one
+// or says memory ran out, and the processor ends with nothing in progress. Sizes below the
+// threshold's floor are the fixed, small hand-overs between threads, which are not guarded.
+void checkLineWithoutMemory(std::string_view input, std::size_t size) {
+  const std::size_t threshold = 600 + (size * 2654435761u) % 8192;
+  const std::string kOutOfMemoryText = MCPAgentError{AgentErrorDomain::posix, ENOMEM, std::nullopt}.text();
+  revozo::testing::CapturingOutput captured;
+  UnrefusedOutput output(captured);
+  std::vector<json::object> messages;
+  {
+    testing::RefusedAllocations refusing(threshold);
+    handleInputLine(
+        input,
+        [&](json::object message) {
+          testing::AllowedAllocations allowed;
+          messages.push_back(std::move(message));
+        },
+        output);
+  }
+  require(captured.diagnostics().size() + messages.size() == 1, "a line is one message or one diagnostic");
+  if (messages.empty()) {
+    require(captured.diagnostics()[0].rfind(kInvalidRequestPrefix, 0) == 0, "an unusable line gets its diagnostic",
+            captured.diagnostics()[0]);
+    return;
+  }
+  json::object message = std::move(messages[0]);
+  MessageId id;
+  if (const json::value* value = message.if_contains("id")) id = *value;
+  const bool replyDue = expectsReply(message);
+
+  const AgentOutcome outcome = static_cast<AgentOutcome>(size % 3);
+  std::vector<json::object> requests;
+  AgentTransport transport = [&](json::object request, TransportCompletion completion) {
+    std::optional<AgentReply> reply;
+    {
+      testing::AllowedAllocations allowed;
+      requests.push_back(request);
+      if (outcome == AgentOutcome::echo) reply = AgentReply::fromValue(json::value(request));
+    }
+    switch (outcome) {
+      case AgentOutcome::echo: completion(std::move(reply), std::nullopt); break;
+      case AgentOutcome::error: completion(std::nullopt, MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}); break;
+      case AgentOutcome::nothing: completion(std::nullopt, std::nullopt); break;
+    }
+  };
+  ToolCallContext context{output, transport, transport};
+  int exits = 0;
+  auto processor = std::make_shared<MCPMessageProcessor>(
+      output,
+      [&context](const json::object& m, const MessageId& messageId, FinishCurrentMessage finish) {
+        forwardToolCall(context, m, messageId, std::move(finish));
+      },
+      [&exits] { ++exits; });
+  {
+    testing::RefusedAllocations refusing(threshold);
+    processor->enqueueMessage(std::move(message));
+    processor->finishInput();
+  }
+  require(exits == 1, "the processor ends once its one message is answered and input is closed");
+  require(!processor->processingMessage() && processor->queuedMessageCount() == 0, "nothing is left in progress");
+
+  const auto lines = captured.lines();
+  const auto diagnostics = captured.diagnostics();
+  for (const std::string& diagnostic : diagnostics) {
+    require(diagnostic.rfind(kEncodingFailurePrefix, 0) == 0, "the only diagnostic is an encoding failure", diagnostic);
+  }
+  require(lines.size() + diagnostics.size() == (replyDue ? 1u : 0u),
+          "one reply (or one diagnostic in its place) exactly when one is due");
+  for (const std::string& line : lines) {
+    const json::object reply = checkReplyLine(line, id);
+    if (!reply.contains("result") || !reply.at("result").is_object() || !reply.at("result").as_object().contains("isError")) {
+      continue;
+    }
+    const ToolResult result = checkToolResult(reply, line);
+    if (result.isError && result.text == kOutOfMemoryText) continue;
+    require(requests.size() == 1, "a tool result that is not a memory failure comes from the agent's outcome", line);
+    switch (outcome) {
+      case AgentOutcome::echo: checkReplyText(result, json::value(requests[0]), line); break;
+      case AgentOutcome::error:
+        require(result.isError && result.text == MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}.text(),
+                "a transport error gives its standard text", line);
+        break;
+      case AgentOutcome::nothing:
+        require(result.isError && result.text == "Could not reach Revozo.", "no outcome at all is unreachable", line);
+        break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace revozo::fuzz
 
@@ -137,6 +250,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  revozo::fuzz::checkLine(std::string_view(reinterpret_cast<const char*>(data), size), size);
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  revozo::fuzz::checkLine(line, size);
+  revozo::fuzz::checkLineWithoutMemory(line, size);
   return 0;
 }

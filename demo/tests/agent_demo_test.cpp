@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -230,6 +231,35 @@ TEST(AgentDemoCommands, RefusesBadRequestsWithAClearMessage) {
   EXPECT_EQ(errorOf(agent.handle(parse(R"({"arguments":{}})"))), "The request has no \"command\" string.");
   EXPECT_EQ(errorOf(agent.handle(parse(R"({"command":"ping","arguments":[1]})"))), "\"arguments\" must be an object.");
   EXPECT_TRUE(isOk(agent.handle(parse(R"({"command":"ping"})"))));
+}
+
+TEST(AgentDemoCommands, DatesAreZonedDateTimes) {
+  const std::pair<std::string, bool> cases[] = {
+      {"2026-08-30T17:00Z", true},
+      {"2026-08-30T17:00:00Z", true},
+      {"2026-08-30T17:00:00.123456789+05:30", true},
+      {"2026-08-30T17:00:60-0800", true},
+      {"2026-08-30T17:00", false},
+      {"2026-13-01T00:00Z", false},
+      {"2026-00-01T00:00Z", false},
+      {"2026-08-32T00:00Z", false},
+      {"2026-08-30T24:00Z", false},
+      {"2026-08-30T17:60Z", false},
+      {"2026-08-30T17:00:61Z", false},
+      {"2026-08-30T17:00:00.Z", false},
+      {"2026-08-30T17:00.5Z", false},
+      {"2026-8-30T17:00Z", false},
+      {"2026-08-30T17:00+05:3", false},
+      {"2026-08-30T17:00+5:30", false},
+      {"2026-08-30T17:00Z ", false},
+      {"2026-08-30 17:00Z", false},
+  };
+  for (const auto& [date, valid] : cases) {
+    DemoAgent agent;
+    const json::object reply = agent.handle(
+        "setTreskDate", json::object{{"uid", "tq-hero"}, {"propertyUid", "showUntil"}, {"date", date}});
+    EXPECT_EQ(isOk(reply), valid) << date << ": " << compact(reply);
+  }
 }
 
 TEST(AgentDemoCommands, AnAmbiguousMatchListsItsCandidates) {
@@ -503,12 +533,14 @@ TEST_F(AgentDemoServer, SocketAnswersOneFramePerConnectionAndAStuckClientIsDropp
 // Runs revozo-agent-demo with its standard error on a pipe.
 class DemoProcess {
  public:
-  explicit DemoProcess(const std::vector<std::string>& args) {
+  // `standardInput`, when given, becomes the demo's descriptor 0.
+  explicit DemoProcess(const std::vector<std::string>& args, int standardInput = -1) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (standardInput >= 0) posix_spawn_file_actions_adddup2(&actions, standardInput, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     std::vector<std::string> all{REVOZO_AGENT_DEMO_BINARY};
@@ -558,6 +590,7 @@ class DemoProcess {
   }
 
   pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
   pid_t pid_ = -1;
@@ -622,6 +655,175 @@ TEST(AgentDemoBinary, RefusesBadOptions) {
     ASSERT_GT(demo.pid(), 0);
     EXPECT_NE(demo.readUntil("usage:", 5s).find("usage: revozo-agent-demo"), std::string::npos) << args[0];
     EXPECT_EQ(demo.wait(), 2) << args[0];
+  }
+}
+
+// ---- Hostile clients ----
+
+// Sends the bytes, ends our side, and reads until the peer closes (or 10 seconds pass).
+std::string exchangeAndHangUp(int fd, const std::string& bytes) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, 0);
+    if (n <= 0) break;  // the demo may refuse before reading everything
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string lengthField(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// Requests that break the wire rules or the agent's expectations, over the binary's both
+// transports: each gets an error reply or a closed connection, and the demo goes on serving.
+TEST(AgentDemoBinary, BadRequestsNeverEndIt) {
+  TempDir dir;
+  const std::string socketPath = dir.path() + "/agent.sock";
+  DemoProcess demo({"--port", "0", "--socket", socketPath});
+  ASSERT_GT(demo.pid(), 0);
+  const std::string err = demo.readUntil("socket at " + socketPath + "\n", 10s);
+  const std::string marker = "HTTP on http://127.0.0.1:";
+  ASSERT_NE(err.find(marker), std::string::npos) << err;
+  const int port = std::stoi(err.substr(err.find(marker) + marker.size()));
+
+  const std::string longDate = R"({"command":"setTreskDate","arguments":{"uid":"tq-hero","propertyUid":"showUntil",)"
+                               R"("date":"2026-08-30T17:00:00.)" + std::string(200'000, '1') + R"(Z"}})";
+  const std::string deep = R"({"command":"ping","arguments":)" + std::string(999, '[') + std::string(999, ']') + "}";
+  struct Case {
+    const char* name;
+    bool http;
+    std::string bytes;
+    std::string answer;  // HTTP: the status line; socket: a part of the reply; "": closed unanswered
+  } cases[] = {
+      {"bytes that are no request line", true, std::string("\0\x01\xff garbage\r\n\r\n", 16), "HTTP/1.1 400 Bad Request"},
+      {"no method or target", true, "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length not a number", true, "POST /agent HTTP/1.1\r\nContent-Length: -1\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request"},
+      {"Content-Length beyond any size", true, "POST /agent HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"body shorter than announced", true, "POST /agent HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"command\"", ""},
+      {"head without end", true, "POST /agent HTTP/1.1\r\n" + std::string(100'000, 'h'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"invalid JSON", true, post("/agent", "{\"command\":"), "HTTP/1.1 400 Bad Request"},
+      {"JSON nested to the limit", true, post("/agent", deep), "HTTP/1.1 200 OK"},
+      {"unknown command", true, post("/agent", R"({"command":"\u0000nothing"})"), "HTTP/1.1 200 OK"},
+      {"date with a very long fraction", true, post("/agent", longDate), "HTTP/1.1 200 OK"},
+      {"zero length", false, lengthField(0), ""},
+      {"length beyond the limit", false, lengthField(0xFFFFFFFF) + "{}", ""},
+      {"frame shorter than announced", false, lengthField(1000) + "{\"command\"", ""},
+      {"length field cut short", false, std::string("\0\0", 2), ""},
+      {"invalid JSON", false, frame("{\"command\":"), R"({"ok":false,"error":"The request is not JSON: )"},
+      {"unknown command", false, frame(R"({"command":"nothing"})"), R"({"ok":false,"error":"Unknown command: nothing"})"},
+      {"date with a very long fraction", false, frame(longDate), R"({"ok":true,"property":{"uid":"showUntil")"},
+  };
+  const std::string ping = R"({"command":"ping","arguments":{}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.http ? "HTTP: " : "socket: ") + c.name);
+    const int fd = c.http ? connectHttp(port) : connectUnix(socketPath);
+    ASSERT_GE(fd, 0);
+    const std::string answer = exchangeAndHangUp(fd, c.bytes);
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer, "");
+    } else if (c.http) {
+      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.answer);
+    } else {
+      EXPECT_EQ(answer.find(c.answer), 4u) << answer.substr(0, 200);
+    }
+    ASSERT_TRUE(demo.running()) << "the demo ended";
+    const std::string pong = c.http ? exchange(connectHttp(port), post("/agent", ping))
+                                    : exchange(connectUnix(socketPath), frame(ping));
+    EXPECT_NE(pong.find(R"("ok":true)"), std::string::npos) << pong;
+  }
+  EXPECT_EQ(demo.terminate(SIGTERM), 0);
+}
+
+// The demo shares a terminal with the server when started next to it: it never reads its own
+// standard input, so every byte written there is left for whoever does.
+TEST(AgentDemoBinary, NeverReadsItsStandardInput) {
+  TempDir dir;
+  const std::string socketPath = dir.path() + "/agent.sock";
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const std::string typed = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n";
+  ASSERT_EQ(::write(input[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  DemoProcess demo({"--port", "0", "--socket", socketPath}, input[0]);
+  ASSERT_GT(demo.pid(), 0);
+  const std::string err = demo.readUntil("socket at " + socketPath + "\n", 10s);
+  const std::string marker = "HTTP on http://127.0.0.1:";
+  ASSERT_NE(err.find(marker), std::string::npos) << err;
+  const int port = std::stoi(err.substr(err.find(marker) + marker.size()));
+  const std::string ping = R"({"command":"ping","arguments":{}})";
+  EXPECT_NE(exchange(connectHttp(port), post("/agent", ping)).find(R"("ok":true)"), std::string::npos);
+  EXPECT_NE(exchange(connectUnix(socketPath), frame(ping)).find(R"("ok":true)"), std::string::npos);
+  int unread = 0;
+  EXPECT_EQ(::ioctl(input[0], FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, static_cast<int>(typed.size()));
+  EXPECT_EQ(demo.terminate(SIGTERM), 0);
+  ::close(input[0]);
+  ::close(input[1]);
+}
+
+// A client that sends a request with a large reply and never reads it holds its transport for
+// no longer than the connection time limit: the next client is answered, and the stuck one's
+// connection is closed.
+TEST_F(AgentDemoServer, AClientThatStopsReadingIsDroppedInBoundedTime) {
+  const std::string hugeCommand = R"({"command":")" + std::string(6 << 20, 'c') + "\"}";
+  const std::string ping = R"({"command":"ping","arguments":{}})";
+  for (const bool http : {true, false}) {
+    SCOPED_TRACE(http ? "HTTP" : "socket");
+    const int stuck = http ? ::socket(AF_INET, SOCK_STREAM, 0) : ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int small = 4096;  // the demo's reply fills what little the client takes in
+    ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (http) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(server.httpPort()));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    } else {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, (dir.path() + "/agent.sock").c_str(), sizeof address.sun_path - 1);
+      ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    const std::string request = http ? post("/agent", hugeCommand) : frame(hugeCommand);
+    std::thread sender([&] {
+      for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(stuck, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    std::this_thread::sleep_for(200ms);  // the demo is writing the reply nobody reads
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::string pong = http ? exchange(connectHttp(server.httpPort()), post("/agent", ping))
+                                  : exchange(connectUnix(dir.path() + "/agent.sock"), frame(ping));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_NE(pong.find(R"("ok":true)"), std::string::npos);
+    sender.join();
+
+    // The stuck client finds its connection ended: what it was sent, then the end.
+    char buffer[65536];
+    pollfd p{stuck, POLLIN, 0};
+    bool ended = false;
+    while (!ended && ::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(stuck, buffer, sizeof buffer, 0);
+      ended = n <= 0;
+    }
+    EXPECT_TRUE(ended);
+    ::close(stuck);
   }
 }
 

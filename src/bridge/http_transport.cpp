@@ -1,11 +1,13 @@
 #include "bridge/http_transport.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "platform/http_client.hpp"
+#include "platform/out_of_memory.hpp"
 
 namespace revozo {
 
@@ -45,8 +47,12 @@ void finishFromClient(MCPHTTPCall& call, std::optional<std::string> body, std::o
 
 }  // namespace
 
-void callAgentHTTP(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
-                   const HTTPTimeLimits& limits) {
+namespace {
+
+MCPAgentError outOfMemory() { return MCPAgentError{AgentErrorDomain::posix, ENOMEM, std::nullopt}; }
+
+void startHTTPCall(const json::object& request, TransportCompletion& completion, std::shared_ptr<MCPHTTPCall>& call,
+                   SerialQueue& messageQueue, const HTTPTimeLimits& limits) {
   std::string body;
   JsonError encodeError;
   if (!appendCompactJson(request, body, &encodeError)) {
@@ -63,7 +69,7 @@ void callAgentHTTP(const json::object& request, TransportCompletion completion, 
   }
 
   HTTPPostRequest httpRequest{std::move(*url), std::move(body), "application/json", limits.idle};
-  auto call = std::make_shared<MCPHTTPCall>(std::move(completion));
+  call = std::make_shared<MCPHTTPCall>(std::move(completion));
   std::shared_ptr<HTTPClient> client = HTTPClient::create();
 
   // Runs on the transfer's thread and only posts: the outcome is looked at on the queue, where
@@ -81,13 +87,32 @@ void callAgentHTTP(const json::object& request, TransportCompletion completion, 
   dataRequest->start();
 
   // Always scheduled; until it runs it keeps the call, the request and the client instance,
-  // none of which holds more than a few flags once the transfer has ended.
-  messageQueue.postAfter(limits.watchdog, [call, dataRequest, client] {
-    if (call->finished) return;
-    dataRequest->cancel();
-    client->shutDownNow();
-    call->finishWithResponse(std::nullopt, urlError(kURLErrorTimedOut));
+  // none of which holds more than a few flags once the transfer has ended. Without the memory
+  // to schedule it, the client's idle timeout still ends the transfer.
+  withinMemory([&] {
+    messageQueue.postAfter(limits.watchdog, [call, dataRequest, client] {
+      if (call->finished) return;
+      dataRequest->cancel();
+      client->shutDownNow();
+      call->finishWithResponse(std::nullopt, urlError(kURLErrorTimedOut));
+    });
   });
+}
+
+}  // namespace
+
+void callAgentHTTP(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
+                   const HTTPTimeLimits& limits) {
+  // A call that runs out of memory before its request is on its way fails with that, delivered
+  // by whichever holds the completion by then.
+  std::shared_ptr<MCPHTTPCall> call;
+  if (!withinMemory([&] { startHTTPCall(request, completion, call, messageQueue, limits); })) {
+    if (call) {
+      call->finishWithResponse(std::nullopt, outOfMemory());
+    } else if (completion) {
+      completion(std::nullopt, outOfMemory());
+    }
+  }
 }
 
 }  // namespace revozo

@@ -5,6 +5,7 @@
 
 #include "platform/background_queue.hpp"
 #include "platform/descriptor_io.hpp"
+#include "platform/out_of_memory.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -320,15 +321,29 @@ AgentSocketReply readAgentSocketReply(int descriptor, const SocketTimeLimits& li
 
 void callAgentSocket(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
                      const SocketTimeLimits& limits) {
-  deliver(messageQueue, std::move(completion), exchangeWithAgent(request, limits));
+  // Out of memory part way (the reply's buffer, most likely), the call fails with that; the
+  // socket has been closed on the way out.
+  Outcome outcome;
+  if (!withinMemory([&] { outcome = exchangeWithAgent(request, limits); })) {
+    outcome = Outcome{};
+    outcome.error = MCPAgentError{AgentErrorDomain::posix, ENOMEM, std::nullopt};
+  }
+  deliver(messageQueue, std::move(completion), std::move(outcome));
 }
 
 void startAgentSocketCall(json::object request, TransportCompletion completion, SerialQueue& messageQueue,
                           const SocketTimeLimits& limits) {
-  auto call = std::make_shared<WorkerCall>(WorkerCall{std::move(request), std::move(completion), messageQueue, limits});
-  UniqueFunction<void()> job = [call] {
-    callAgentSocket(call->request, std::move(call->completion), call->messageQueue, call->limits);
-  };
+  // The completion is handed over only once everything that allocates has succeeded.
+  std::shared_ptr<WorkerCall> call;
+  UniqueFunction<void()> job;
+  if (!withinMemory([&] {
+        call = std::make_shared<WorkerCall>(WorkerCall{std::move(request), nullptr, messageQueue, limits});
+        job = [call] { callAgentSocket(call->request, std::move(call->completion), call->messageQueue, call->limits); };
+      })) {
+    completion(std::nullopt, MCPAgentError{AgentErrorDomain::posix, ENOMEM, std::nullopt});
+    return;
+  }
+  call->completion = std::move(completion);
   if (!runInBackground(job)) {
     // The background lane could not be started; the call still ends in its one delivery.
     Outcome outcome;

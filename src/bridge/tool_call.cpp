@@ -1,10 +1,12 @@
 #include "bridge/tool_call.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "bridge/http_transport.hpp"
 #include "bridge/socket_transport.hpp"
+#include "platform/out_of_memory.hpp"
 #include "tools/tool_catalogue.hpp"
 
 namespace revozo {
@@ -41,6 +43,35 @@ void writeToolResult(MessageOutput& output, const MessageId& id, bool isError,
 
 void writeToolResultText(MessageOutput& output, const MessageId& id, bool isError, std::string_view text) {
   writeToolResult(output, id, isError, [text](BlockText& out) { appendEscapedJsonString(text, out); });
+}
+
+// A call that could not be made, or whose reply could not be held or shown, for lack of memory.
+MCPAgentError outOfMemoryForCall() { return MCPAgentError{AgentErrorDomain::posix, ENOMEM, std::nullopt}; }
+
+// The tool result for the agent's reply: read once, then written from its own text straight
+// into the line, a block at a time. Everything that may fail is done before the line begins.
+void writeAgentReplyResult(MessageOutput& output, const MessageId& id, const std::string& agentReply) {
+  const JsonTextCheck check = checkJsonText(agentReply, kOkKey);
+  if (check.readError) {
+    if (check.readError->code == kJsonOutOfMemory) {
+      writeToolResultText(output, id, true, outOfMemoryForCall().text());
+    } else {
+      writeToolResultText(output, id, true, MCPAgentError::fromJson(*check.readError).text());
+    }
+    return;
+  }
+  const bool isError = check.watchedMember && okValueIsFalse(*check.watchedMember);
+  JsonError writeError;
+  const std::optional<PrettyJsonEscaped> text = PrettyJsonEscaped::prepare(agentReply, check, &writeError);
+  if (text) {
+    writeToolResult(output, id, isError, [&text](BlockText& out) { text->writeTo(out); });
+  } else if (writeError.code == kJsonOutOfMemory) {
+    writeToolResultText(output, id, true, outOfMemoryForCall().text());
+  } else {
+    // The writer refuses a value: its description stands in the text's place.
+    writeToolResultText(output, id, isError,
+                        writeError.description.empty() ? kUnencodableReplyText : writeError.description);
+  }
 }
 
 }  // namespace
@@ -81,23 +112,40 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
   const std::optional<std::string_view> command = agentCommandForTool(name);
   if (!command) {
     // Answered with or without an id; without one the reply carries a null "id".
-    writeErrorResponse(context.output, id, kInvalidParams,
-                       "Unknown tool: " + std::string(name ? *name : "(missing)"));
+    if (!withinMemory([&] {
+          writeErrorResponse(context.output, id, kInvalidParams,
+                             "Unknown tool: " + std::string(name ? *name : "(missing)"));
+        })) {
+      writeOutOfMemoryFailure(context.output);
+    }
     finishCurrentMessage();
     return;
   }
 
+  // Everything the call needs is made while this function still holds the message's finish, so
+  // that a call that cannot be made for lack of memory is answered here, as a failed call.
   json::object request;
-  request.reserve(2);
-  request.emplace("command", json::string_view(command->data(), command->size()));
-  const json::value* arguments = params.if_contains("arguments");
-  request.emplace("arguments", arguments && arguments->is_object() ? arguments->get_object() : json::object{});
-
-  TransportCompletion completion =
-      [&output = context.output, id, finish = std::move(finishCurrentMessage)](
-          std::optional<std::string> agentReply, std::optional<MCPAgentError> error) mutable {
-        finishToolCall(output, id, finish, std::move(agentReply), std::move(error));
-      };
+  MessageId replyId;
+  if (!withinMemory([&] {
+        request.reserve(2);
+        request.emplace("command", json::string_view(command->data(), command->size()));
+        const json::value* arguments = params.if_contains("arguments");
+        request.emplace("arguments", arguments && arguments->is_object() ? arguments->get_object() : json::object{});
+        replyId = id;
+      })) {
+    finishToolCall(context.output, id, finishCurrentMessage, std::nullopt, outOfMemoryForCall());
+    return;
+  }
+  auto onOutcome = [&output = context.output, id = std::move(replyId), finish = std::move(finishCurrentMessage)](
+                       std::optional<std::string> agentReply, std::optional<MCPAgentError> error) mutable {
+    finishToolCall(output, id, finish, std::move(agentReply), std::move(error));
+  };
+  TransportCompletion completion;
+  // Wrapping it allocates before anything is moved: on failure onOutcome still holds the finish.
+  if (!withinMemory([&] { completion = std::move(onOutcome); })) {
+    onOutcome(std::nullopt, outOfMemoryForCall());
+    return;
+  }
 
   const char* socketPath = std::getenv("REVOZO_AGENT_SOCKET");
   if (socketPath && *socketPath) {
@@ -109,21 +157,16 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
 
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
                     std::optional<std::string> agentReply, std::optional<MCPAgentError> error) {
-  if (!agentReply) {
-    writeToolResultText(output, id, true, error ? error->text() : std::string(kUnreachableText));
-  } else if (const JsonTextCheck check = checkJsonText(*agentReply, kOkKey); check.readError) {
-    writeToolResultText(output, id, true, MCPAgentError::fromJson(*check.readError).text());
-  } else {
-    // The reply is written from its own text straight into the line, a block at a time; when
-    // the writer refuses a value, its description stands in the text's place.
-    const bool isError = check.watchedMember && okValueIsFalse(*check.watchedMember);
-    writeToolResult(output, id, isError, [&](BlockText& text) {
-      JsonError writeError;
-      if (!writePrettyJsonEscaped(*agentReply, check, text, &writeError)) {
-        appendEscapedJsonString(writeError.description.empty() ? kUnencodableReplyText : writeError.description,
-                                text);
-      }
-    });
+  // A reply that cannot be built for lack of memory gets the encoding diagnostic in its place;
+  // the message is finished all the same.
+  if (!withinMemory([&] {
+        if (agentReply) {
+          writeAgentReplyResult(output, id, *agentReply);
+        } else {
+          writeToolResultText(output, id, true, error ? error->text() : std::string(kUnreachableText));
+        }
+      })) {
+    writeOutOfMemoryFailure(output);
   }
   finishCurrentMessage();
 }

@@ -13,7 +13,8 @@ namespace revozo {
 
 // Reads lines from `fd` until end of input or a read error. Each line that holds one JSON
 // object goes to `onMessage`; any other line gets one diagnostic on `diagnostics` and is
-// dropped. `onEnd` is called once, last.
+// dropped, and so does a line that cannot be held, read or handed on for lack of memory.
+// `onEnd` is called once, last.
 void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
                     const std::function<void()>& onEnd, MessageOutput& diagnostics);
 

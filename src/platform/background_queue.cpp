@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/out_of_memory.hpp"
 #include "platform/serial_queue.hpp"
 
 #if defined(__APPLE__)
@@ -33,20 +34,20 @@ bool runInBackground(UniqueFunction<void()>& job) {
   static auto* lane = new Lane;
   std::lock_guard lock(lane->mutex);
   if (!lane->queue) {
-    auto* queue = new SerialQueue("com.revozo.mcp.agent-io");
+    SerialQueue* queue = nullptr;
     try {
+      queue = new SerialQueue("com.revozo.mcp.agent-io");
       std::thread([queue] {
         setUtilityPriority();
         queue->run();
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread, or no memory for one
       delete queue;
       return false;  // a later call tries again
     }
     lane->queue = queue;
   }
-  lane->queue->post(std::move(job));
-  return true;
+  return withinMemory([&] { lane->queue->post(std::move(job)); });
 }
 
 }  // namespace revozo

@@ -8,8 +8,9 @@
 
 namespace revozo {
 
-// Queues `job` on the lane. Returns false, with `job` left in place and not run, when the lane's
-// thread cannot be started.
+// Queues `job` on the lane. Returns false when the lane cannot take it (its thread cannot be
+// started, or there is no memory to queue the job); the job is then never run, and whatever it
+// would have delivered is the caller's to deliver.
 bool runInBackground(UniqueFunction<void()>& job);
 
 }  // namespace revozo

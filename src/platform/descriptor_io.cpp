@@ -10,8 +10,8 @@ bool waitUntilReady(int fd, short events) {
   for (;;) {
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, -1);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0) return (entry.revents & POLLNVAL) == 0;
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) return false;
   }
 }
 
@@ -25,7 +25,7 @@ bool writeFully(int fd, std::string_view bytes) {
       left -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    } else if (n < 0 && wouldBlock(errno)) {
       if (!waitUntilReady(fd, POLLOUT)) return false;
     } else {
       if (n == 0) errno = EIO;  // nothing sets errno for a zero-byte write

@@ -4,6 +4,7 @@
 // always means "wait until ready", never failure. Any thread.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
 #include <sys/uio.h>
@@ -14,9 +15,13 @@ namespace revozo {
 // other failure (EPIPE, EBADF, ...), with errno set.
 bool writeFully(int fd, std::string_view bytes);
 
-// Waits until `fd` reports one of `events` (POLLIN, POLLOUT), an error or a hang-up, with no
-// time limit. Returns false only when poll itself fails.
+// Waits until `fd` reports one of `events` (POLLIN, POLLOUT), an error or a hang-up (the read or
+// write that follows tells which), with no time limit. Returns false only when the descriptor
+// cannot be waited on at all (closed, or poll itself fails).
 bool waitUntilReady(int fd, short events);
+
+// Whether a failed read or write reported errno `error` only because it would have blocked.
+inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // After a gathered write of `written` bytes: drops the pieces written whole and moves the start
 // of one written in part, so that the next write goes on where this one stopped.

@@ -6,6 +6,7 @@
 
 #include "platform/background_queue.hpp"
 #include "platform/curl_library.hpp"
+#include "platform/out_of_memory.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +145,7 @@ struct ResponseSink {
   CURL* easy = nullptr;
   std::string body;
   bool reserved = false;
+  bool outOfMemory = false;  // the body could not be held: the transfer was stopped for that
   std::optional<long> interimStatus;  // a 1xx status taken as the final answer
 };
 
@@ -174,17 +176,18 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const size_t length = size * count;
   // No exception may unwind through libcurl; a short count makes it fail the transfer.
-  try {
-    if (!sink->reserved) {
-      sink->reserved = true;
-      curl_off_t announced = -1;
-      if (curl().easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-          announced > 0) {
-        sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve)));
-      }
-    }
-    sink->body.append(data, length);
-  } catch (...) {
+  if (!withinMemory([&] {
+        if (!sink->reserved) {
+          sink->reserved = true;
+          curl_off_t announced = -1;
+          if (curl().easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+              announced > 0) {
+            sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve)));
+          }
+        }
+        sink->body.append(data, length);
+      })) {
+    sink->outOfMemory = true;
     return 0;
   }
   return length;
@@ -195,6 +198,27 @@ int onSocketCreated(void*, curl_socket_t fd, curlsocktype) {
   const int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   return CURL_SOCKOPT_OK;
+}
+
+// The request body is handed to libcurl whole (CURLOPT_POSTFIELDS), so a transfer never needs
+// this. It stands in for libcurl's default, which reads the process's standard input: that
+// belongs to the input reader alone.
+size_t onRequestBodyWanted(char*, size_t, size_t, void*) { return 0; }
+
+// Only http and https, for the request and for any redirect: other schemes the library serves
+// can read standard input (telnet, smtp uploads) or reach files. The named option came with
+// libcurl 7.85; an older library refuses it as unknown and takes the bit mask of the option it
+// replaced, whose number is written out because the headers mark it deprecated.
+CURLcode allowOnlyHTTP(CURL* easy) {
+  constexpr auto kProtocolsMask = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+  constexpr auto kRedirectProtocolsMask = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
+  constexpr long kHTTPOnly = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  CURLcode result = curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (result == CURLE_UNKNOWN_OPTION) result = curl().easy_setopt(easy, kProtocolsMask, kHTTPOnly);
+  if (result != CURLE_OK) return result;
+  result = curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (result == CURLE_UNKNOWN_OPTION) result = curl().easy_setopt(easy, kRedirectProtocolsMask, kHTTPOnly);
+  return result;
 }
 
 // Every byte that moved so far, head included, so that a peer sending its status line slowly
@@ -228,7 +252,7 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CU
   if (!easy || !multiHandle || !withExpect) return failure(CURLE_OUT_OF_MEMORY, curl().easy_strerror(CURLE_OUT_OF_MEMORY));
 
   char errorText[CURL_ERROR_SIZE] = {};
-  ResponseSink sink{easy.get(), {}, false, std::nullopt};
+  ResponseSink sink{easy.get(), {}, false, false, std::nullopt};
   CURLcode setup = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (setup == CURLE_OK) setup = curl().easy_setopt(easy.get(), option, value);
@@ -249,6 +273,9 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CU
   set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
   set(CURLOPT_HEADERDATA, &sink);
   set(CURLOPT_SOCKOPTFUNCTION, &onSocketCreated);
+  set(CURLOPT_READFUNCTION, &onRequestBodyWanted);
+  set(CURLOPT_READDATA, nullptr);
+  if (setup == CURLE_OK) setup = allowOnlyHTTP(easy.get());
   if (isLoopbackHost(peer.host)) set(CURLOPT_PROXY, "");
   if (setup != CURLE_OK) return failure(setup, curl().easy_strerror(setup));
 
@@ -317,6 +344,9 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CU
   headers.reset();
 
   if (stopped) return Outcome{std::nullopt, std::nullopt, std::move(stopped)};
+  if (sink.outOfMemory) {
+    return failure(CURLE_OUT_OF_MEMORY, "Not enough memory for the reply from " + peer.describe() + ".");
+  }
   if (sink.interimStatus) return Outcome{std::nullopt, HTTPResponse{*sink.interimStatus}, std::nullopt};
   if (!result) return failure(CURLE_FAILED_INIT, "The transfer to " + peer.describe() + " ended without a result.");
   if (*result != CURLE_OK) {
@@ -327,10 +357,17 @@ Outcome perform(const HTTPPostRequest& request, HTTPTransferControl& control, CU
 
 void runTransfer(std::unique_ptr<HTTPTransfer> transfer, std::shared_ptr<HTTPTransferControl> control,
                  CURLM* sharedMulti) {
-  Outcome outcome = transfer->refusal ? Outcome{std::nullopt, std::nullopt, std::move(transfer->refusal)}
-                                      : perform(transfer->request, *control, sharedMulti);
+  // Nothing thrown may leave the transfer's thread. Running out of memory during the transfer
+  // is its outcome; a completion that throws loses its own delivery, which the caller's
+  // watchdog stands behind.
+  Outcome outcome;
+  if (transfer->refusal) {
+    outcome = Outcome{std::nullopt, std::nullopt, std::move(transfer->refusal)};
+  } else if (!withinMemory([&] { outcome = perform(transfer->request, *control, sharedMulti); })) {
+    outcome = failure(CURLE_OUT_OF_MEMORY, "Not enough memory for the HTTP transfer.");
+  }
   transfer->request = {};  // the request body is not kept while the completion runs
-  transfer->completion(std::move(outcome.body), outcome.response, std::move(outcome.error));
+  withinMemory([&] { transfer->completion(std::move(outcome.body), outcome.response, std::move(outcome.error)); });
   transfer.reset();
   control.reset();
   transferEnded();
@@ -373,10 +410,11 @@ void HTTPDataRequest::start() {
   transferStarted();
   // On the background lane; nothing there may hold up process exit.
   HTTPTransfer* raw = transfer.release();
-  UniqueFunction<void()> job = [raw, control = control_] {
-    runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, laneMulti());
-  };
-  if (!runInBackground(job)) {
+  UniqueFunction<void()> job;
+  if (!withinMemory([&] {
+        job = [raw, control = control_] { runTransfer(std::unique_ptr<HTTPTransfer>(raw), control, laneMulti()); };
+      }) ||
+      !runInBackground(job)) {
     std::unique_ptr<HTTPTransfer> back(raw);
     back->refusal = HTTPClientError{CURLE_FAILED_INIT, "Could not start the transfer thread."};
     runTransfer(std::move(back), control_, nullptr);

@@ -19,8 +19,9 @@ namespace revozo {
 // so the server never pays for it unless an HTTP call is made). Any thread.
 void initializeHTTPClient();
 
-// Parses URL text the way the client will, with no scheme guessed and only schemes the client
-// serves accepted. Returns the normalised URL, or none when the text is rejected ("" included).
+// Parses URL text the way the client will, with no scheme guessed and only schemes the library
+// knows accepted. Returns the normalised URL, or none when the text is rejected ("" included).
+// A transfer uses only http and https: any other scheme fails there, as the client's own error.
 std::optional<std::string> parseHTTPClientURL(const std::string& text);
 
 struct HTTPPostRequest {
@@ -32,8 +33,7 @@ struct HTTPPostRequest {
   std::chrono::milliseconds idleTimeout{30'000};
 };
 
-// A response was received. statusCode is 0 when the response carries no HTTP status (a scheme
-// other than http or https).
+// A response was received. statusCode is 0 when the response carries no HTTP status.
 struct HTTPResponse {
   long statusCode = 0;
 };

@@ -15,17 +15,29 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include "platform/out_of_memory.hpp"
+
 namespace revozo {
 
 namespace {
 constexpr const char* kNotAContainer = "JSON text did not start with array or object.";
+
+// Every reading and writing function here reports running out of memory as its own failure,
+// like any other, rather than throwing.
+JsonError outOfMemory() { return JsonError{kJsonOutOfMemory, std::string(kOutOfMemoryText)}; }
 }  // namespace
 
 std::optional<json::value> parseJsonContainer(std::string_view text, JsonError* error) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   boost::system::error_code ec;
-  json::value value = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), options);
+  json::value value;
+  if (!withinMemory([&] {
+        value = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), options);
+      })) {
+    if (error) *error = outOfMemory();
+    return std::nullopt;
+  }
   if (ec) {
     if (error) *error = JsonError{ec.value(), ec.message()};
     return std::nullopt;
@@ -226,11 +238,18 @@ class Writer {
 template <Layout L, typename Root>
 bool writeJson(const Root& root, std::string& out, JsonError* error) {
   StringSink sink{out};
-  if constexpr (std::is_same_v<Root, json::object>) {
-    return Writer<L, StringSink>(sink, error).write(root);
-  } else {
-    return Writer<L, StringSink>(sink, error).write(root, 0);
+  bool written = false;
+  if (!withinMemory([&] {
+        if constexpr (std::is_same_v<Root, json::object>) {
+          written = Writer<L, StringSink>(sink, error).write(root);
+        } else {
+          written = Writer<L, StringSink>(sink, error).write(root, 0);
+        }
+      })) {
+    if (error) *error = outOfMemory();
+    return false;
   }
+  return written;
 }
 
 }  // namespace
@@ -275,6 +294,13 @@ constexpr auto kEscapedLineBreaks = [] {
 // ones by a set.
 constexpr std::size_t kKeysScannedInPlace = 16;
 
+// One open container of the text a handler reads.
+struct HandlerLevel {
+  bool isObject;
+  std::size_t count;   // members or elements written so far
+  std::size_t keyStart;  // where an object's keys begin in keys_
+  };
+
 // Receives the reader's events. A checking pass (kCheck) gathers the facts of JsonTextCheck
 // and writes nothing; a writing pass writes the escaped pretty text as the events come, the same
 // text that Writer<Layout::prettyEscaped> writes for the value the events build.
@@ -287,8 +313,9 @@ class PrettyEscapedHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  PrettyEscapedHandler(std::string_view text, Sink& out, std::string_view watchedKey, JsonTextCheck& result)
-      : text_(text), out_(out), watchedKey_(watchedKey), result_(result) {}
+  PrettyEscapedHandler(std::string_view text, Sink& out, std::vector<HandlerLevel>& levels, std::string_view watchedKey,
+                       JsonTextCheck& result)
+      : text_(text), out_(out), levels_(levels), watchedKey_(watchedKey), result_(result) {}
 
   bool rootIsContainer() const { return rootIsContainer_; }
 
@@ -298,7 +325,7 @@ class PrettyEscapedHandler {
   bool on_object_begin(boost::system::error_code&) {
     beginContainer();
     out_.push_back('{');
-    levels_.push_back(Level{true, 0, keys_.size()});
+    levels_.push_back(HandlerLevel{true, 0, keys_.size()});
     return true;
   }
 
@@ -310,7 +337,7 @@ class PrettyEscapedHandler {
   bool on_array_begin(boost::system::error_code&) {
     beginContainer();
     out_.push_back('[');
-    levels_.push_back(Level{false, 0, keys_.size()});
+    levels_.push_back(HandlerLevel{false, 0, keys_.size()});
     return true;
   }
 
@@ -412,18 +439,13 @@ class PrettyEscapedHandler {
   bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
  private:
-  struct Level {
-    bool isObject;
-    std::size_t count;     // members or elements written so far
-    std::size_t keyStart;  // where an object's keys begin in keys_
-  };
 
   void lineBreak(std::size_t depth) { out_.append(kEscapedLineBreaks.data(), 2 + 2 * depth); }
 
   // Before any value: in an array, the separator and the element's line.
   void beginValue() {
     if (levels_.empty()) return;
-    Level& level = levels_.back();
+    HandlerLevel& level = levels_.back();
     if (level.isObject) return;  // the key has laid out the line
     if (level.count++ > 0) out_.push_back(',');
     lineBreak(levels_.size());
@@ -436,7 +458,7 @@ class PrettyEscapedHandler {
   }
 
   void endContainer(char close) {
-    const Level level = levels_.back();
+    const HandlerLevel level = levels_.back();
     levels_.pop_back();
     if (kCheck && level.isObject) {
       if (level.count > kKeysScannedInPlace) largeKeySets_[levels_.size()].clear();
@@ -447,7 +469,7 @@ class PrettyEscapedHandler {
   }
 
   void beginKey() {
-    Level& level = levels_.back();
+    HandlerLevel& level = levels_.back();
     if (level.count++ > 0) out_.push_back(',');
     lineBreak(levels_.size());
     out_.append("\\\"");
@@ -465,7 +487,7 @@ class PrettyEscapedHandler {
     if (before(key.data(), text_.data()) || before(text_.data() + text_.size(), key.data() + key.size())) {
       key = keyCopies_.emplace_back(key);
     }
-    const Level& level = levels_.back();
+    const HandlerLevel& level = levels_.back();
     const std::size_t depth = levels_.size() - 1;
     if (level.count <= kKeysScannedInPlace) {
       for (std::size_t i = level.keyStart; i < keys_.size(); ++i) {
@@ -497,7 +519,7 @@ class PrettyEscapedHandler {
   Sink& out_;
   std::string_view watchedKey_;
   JsonTextCheck& result_;
-  std::vector<Level> levels_;
+  std::vector<HandlerLevel>& levels_;  // the open containers, outermost first
   std::vector<std::string_view> keys_;  // the keys of every open small object, outermost first
   std::vector<std::unordered_set<std::string_view>> largeKeySets_;  // by depth, for large objects
   std::deque<std::string> keyCopies_;   // keys that are not in the reply text as they read
@@ -511,10 +533,11 @@ class PrettyEscapedHandler {
 
 // Reads `text` as parseJsonContainer reads it, with the handler of a checking or a writing pass.
 template <typename Sink, bool kCheck>
-void readWith(std::string_view text, Sink& out, std::string_view watchedKey, JsonTextCheck& result) {
+void readWith(std::string_view text, Sink& out, std::vector<HandlerLevel>& levels, std::string_view watchedKey,
+              JsonTextCheck& result) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
-  json::basic_parser<PrettyEscapedHandler<Sink, kCheck>> parser(options, text, out, watchedKey, result);
+  json::basic_parser<PrettyEscapedHandler<Sink, kCheck>> parser(options, text, out, levels, watchedKey, result);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = json::error::extra_data;  // what the value reader reports
@@ -530,25 +553,65 @@ void readWith(std::string_view text, Sink& out, std::string_view watchedKey, Jso
 JsonTextCheck checkJsonText(std::string_view text, std::string_view watchedKey) {
   JsonTextCheck result;
   NullSink nothing;
-  readWith<NullSink, true>(text, nothing, watchedKey, result);
+  std::vector<HandlerLevel> levels;
+  if (!withinMemory([&] { readWith<NullSink, true>(text, nothing, levels, watchedKey, result); })) {
+    result = JsonTextCheck{};
+    result.readError = outOfMemory();
+  }
   return result;
 }
 
-bool writePrettyJsonEscaped(std::string_view text, const JsonTextCheck& check, BlockText& out, JsonError* error) {
-  if (check.repeatsKey) {
-    std::optional<json::value> value = parseJsonContainer(text, error);
-    std::string written;
-    if (!value || !appendPrettyJsonEscaped(*value, written, error)) return false;
-    out.append(written);
-    return true;
-  }
-  if (check.writeError) {
+struct PrettyJsonEscaped::Prepared {
+  std::string_view text;
+  std::optional<std::string> written;  // the whole escaped text, when it had to be made in advance
+  mutable std::vector<HandlerLevel> levels;  // room for the deepest text, so writing never allocates
+};
+
+PrettyJsonEscaped::PrettyJsonEscaped(std::unique_ptr<Prepared> prepared) : prepared_(std::move(prepared)) {}
+PrettyJsonEscaped::PrettyJsonEscaped(PrettyJsonEscaped&&) noexcept = default;
+PrettyJsonEscaped& PrettyJsonEscaped::operator=(PrettyJsonEscaped&&) noexcept = default;
+PrettyJsonEscaped::~PrettyJsonEscaped() = default;
+
+std::optional<PrettyJsonEscaped> PrettyJsonEscaped::prepare(std::string_view text, const JsonTextCheck& check,
+                                                            JsonError* error) {
+  if (!check.repeatsKey && check.writeError) {
     if (error) *error = *check.writeError;
-    return false;
+    return std::nullopt;
+  }
+  std::unique_ptr<Prepared> prepared;
+  JsonError failure;
+  const bool enoughMemory = withinMemory([&] {
+    prepared = std::make_unique<Prepared>();
+    prepared->text = text;
+    if (check.repeatsKey) {
+      // The value model decides which of the repeated values stays, and where.
+      std::optional<json::value> value = parseJsonContainer(text, &failure);
+      std::string written;
+      if (!value || !appendPrettyJsonEscaped(*value, written, &failure)) {
+        prepared.reset();
+        return;
+      }
+      prepared->written = std::move(written);
+    } else {
+      prepared->levels.reserve(kMaxJsonDepth + 1);
+    }
+  });
+  if (!enoughMemory) failure = outOfMemory();
+  if (!enoughMemory || !prepared) {
+    if (error) *error = std::move(failure);
+    return std::nullopt;
+  }
+  return PrettyJsonEscaped(std::move(prepared));
+}
+
+void PrettyJsonEscaped::writeTo(BlockText& out) const {
+  if (prepared_->written) {
+    out.append(*prepared_->written);
+    return;
   }
   JsonTextCheck ignored;
-  readWith<BlockText, false>(text, out, {}, ignored);
-  return true;
+  prepared_->levels.clear();
+  readWith<BlockText, false>(prepared_->text, out, prepared_->levels, {}, ignored);
 }
 
 }  // namespace revozo

@@ -29,6 +29,8 @@ struct JsonError {
 
 // Codes of the writer's own failures; the reader's codes are Boost.JSON's.
 inline constexpr int kJsonWriteNonFiniteNumber = 1;
+// Reading or writing ran out of memory; negative, so apart from every code of Boost.JSON's.
+inline constexpr int kJsonOutOfMemory = -1;
 
 // Parses UTF-8 JSON text whose top level must be an object or an array. White space around
 // the value is allowed; anything else after it is an error.
@@ -68,9 +70,26 @@ struct JsonTextCheck {
 // to report.
 JsonTextCheck checkJsonText(std::string_view text, std::string_view watchedKey);
 
-// Writes what appendPrettyJsonEscaped writes for the value of `text`, a text that checkJsonText
-// read without a readError, straight from the text wherever it can. When the writer refuses a
-// value, writes nothing and returns false with `error` filled.
-bool writePrettyJsonEscaped(std::string_view text, const JsonTextCheck& check, BlockText& out, JsonError* error);
+// What appendPrettyJsonEscaped writes for the value of a text, made ready in advance so that
+// writing it allocates nothing and cannot fail: it can go straight into a line that is already
+// leaving. It is written from the text itself wherever it can be. It refers to the text, which
+// must outlive it.
+class PrettyJsonEscaped {
+ public:
+  // For a text that checkJsonText read without a readError. Returns nothing, with `error`
+  // filled, when the writer refuses a value or memory runs out (kJsonOutOfMemory).
+  static std::optional<PrettyJsonEscaped> prepare(std::string_view text, const JsonTextCheck& check, JsonError* error);
+
+  PrettyJsonEscaped(PrettyJsonEscaped&&) noexcept;
+  PrettyJsonEscaped& operator=(PrettyJsonEscaped&&) noexcept;
+  ~PrettyJsonEscaped();
+
+  void writeTo(BlockText& out) const;
+
+ private:
+  struct Prepared;
+  explicit PrettyJsonEscaped(std::unique_ptr<Prepared> prepared);
+  std::unique_ptr<Prepared> prepared_;
+};
 
 }  // namespace revozo

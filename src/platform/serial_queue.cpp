@@ -1,5 +1,7 @@
 #include "platform/serial_queue.hpp"
 
+#include "platform/out_of_memory.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -66,7 +68,8 @@ void SerialQueue::run() {
       Task task = std::move(ready_.front());
       ready_.pop_front();
       lock.unlock();
-      task();
+      // An item that runs out of memory ends there; the loop, and the items after it, go on.
+      withinMemory(task);
       task = nullptr;  // whatever the item captured is released outside the lock too
       lock.lock();
       continue;

@@ -1,8 +1,10 @@
 #include "protocol/message_processor.hpp"
 
 #include <cassert>
+#include <exception>
 #include <string>
 
+#include "platform/out_of_memory.hpp"
 
 namespace revozo {
 
@@ -20,7 +22,11 @@ FinishCurrentMessage& FinishCurrentMessage::operator=(FinishCurrentMessage&& oth
 }
 
 FinishCurrentMessage::~FinishCurrentMessage() {
-  assert(!armed_ && "a message's finish callback was dropped without being called");
+  if (!armed_) return;
+  // Only a handler that ran out of memory part way may drop its finish; the message is
+  // finished all the same, so the next one is taken.
+  assert(std::uncaught_exceptions() > 0 && "a message's finish callback was dropped without being called");
+  (*this)();
 }
 
 void FinishCurrentMessage::operator()() {
@@ -99,14 +105,26 @@ void MCPMessageProcessor::answerInitialize(const json::object& message, const Me
                                            FinishCurrentMessage finish) {
   // Answered with or without an id; without one the reply carries a null "id".
   std::string result;
-  appendCompactJson(initializeResult(message.if_contains("params")), result, nullptr);  // strings only
-  writeResultResponse(output_, id, result);
+  JsonError error;
+  if (appendCompactJson(initializeResult(message.if_contains("params")), result, &error)) {
+    writeResultResponse(output_, id, result);
+  } else {
+    writeEncodingFailure(output_, error);
+  }
   finish();
 }
 
 void MCPMessageProcessor::handleMessage(const json::object& message) {
   FinishCurrentMessage finish(weak_from_this());
+  // A reply that cannot be built for lack of memory gets the encoding diagnostic in its place,
+  // and the next message is taken all the same.
+  if (!withinMemory([&] { dispatchMessage(message, finish); })) {
+    writeOutOfMemoryFailure(output_);
+    if (finish) finish();
+  }
+}
 
+void MCPMessageProcessor::dispatchMessage(const json::object& message, FinishCurrentMessage& finish) {
   MessageId id;
   if (const json::value* value = message.if_contains("id")) id = *value;
   const json::value* method = message.if_contains("method");

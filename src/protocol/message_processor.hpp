@@ -68,6 +68,7 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   friend class FinishCurrentMessage;
   void finishCurrentMessage();
   void handleMessage(const json::object& message);
+  void dispatchMessage(const json::object& message, FinishCurrentMessage& finish);
 
   void answerInitialize(const json::object& message, const MessageId& id, FinishCurrentMessage finish);
 

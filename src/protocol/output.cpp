@@ -25,10 +25,6 @@ void growPipe(int fd) {
 #endif
 }
 
-void writeEncodingFailure(MessageOutput& output, const JsonError& error) {
-  output.writeDiagnostic("revozo-mcp: could not encode JSON: " + error.description + "\n");
-}
-
 // The envelope up to the member that follows the id; false when the id cannot be written.
 bool envelopeHead(MessageOutput& output, const MessageId& id, std::string_view member, std::string& head) {
   static const json::value kNullId;
@@ -44,11 +40,11 @@ bool envelopeHead(MessageOutput& output, const MessageId& id, std::string_view m
 
 }  // namespace
 
+// Not zeroed: only what is written is read, and its pages stay untouched until then.
 FileDescriptorOutput::FileDescriptorOutput(int outputFd, int diagnosticFd)
-    : outputFd_(outputFd), diagnosticFd_(diagnosticFd) {}
+    : outputFd_(outputFd), diagnosticFd_(diagnosticFd), buffer_(new char[kBlockBytes]) {}
 
 void FileDescriptorOutput::writeLine(const WriteText& writeText) {
-  if (!buffer_) buffer_.reset(new char[kBlockBytes]);  // not zeroed: only what is written is read
   bool failed = false;
   BlockText text(buffer_.get(), kBlockBytes, [this, &failed](std::string_view block) {
     if (failed) return;
@@ -65,6 +61,18 @@ void FileDescriptorOutput::writeLine(const WriteText& writeText) {
 }
 
 void FileDescriptorOutput::writeDiagnostic(std::string_view line) { writeFully(diagnosticFd_, line); }
+
+void writeEncodingFailure(MessageOutput& output, const JsonError& error) {
+  if (error.code == kJsonOutOfMemory) {
+    writeOutOfMemoryFailure(output);
+    return;
+  }
+  output.writeDiagnostic("revozo-mcp: could not encode JSON: " + error.description + "\n");
+}
+
+void writeOutOfMemoryFailure(MessageOutput& output) {
+  output.writeDiagnostic("revozo-mcp: could not encode JSON: not enough memory\n");
+}
 
 void writeResultResponse(MessageOutput& output, const MessageId& id, const WriteText& writeResult) {
   std::string head;

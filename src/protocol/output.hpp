@@ -23,7 +23,8 @@ class MessageOutput {
   virtual ~MessageOutput() = default;
   // One whole reply line: what `writeText` writes, then the newline. The line may start
   // leaving while it is still being written; nothing else is written in between, and the whole
-  // line is on its way before this returns.
+  // line is on its way before this returns. `writeText` must not fail part way: whatever may
+  // fail (an allocation above all) is done before the line is begun.
   virtual void writeLine(const WriteText& writeText) = 0;
   // `line` is one diagnostic line, newline included.
   virtual void writeDiagnostic(std::string_view line) = 0;
@@ -39,7 +40,8 @@ class FileDescriptorOutput final : public MessageOutput {
  private:
   int outputFd_;
   int diagnosticFd_;
-  std::unique_ptr<char[]> buffer_;  // one block of a line; made at the first line, then reused
+  // One block of a line, made once, at start-up: writing a line allocates nothing.
+  std::unique_ptr<char[]> buffer_;
   bool pipeGrown_ = false;
 };
 
@@ -54,5 +56,13 @@ void writeResultResponse(MessageOutput& output, const MessageId& id, std::string
 
 // {"jsonrpc":"2.0","id":ID,"error":{"code":CODE,"message":MESSAGE}} as one line, ID as above.
 void writeErrorResponse(MessageOutput& output, const MessageId& id, std::int64_t code, std::string_view message);
+
+// The diagnostic written in place of a reply that could not be encoded,
+// "revozo-mcp: could not encode JSON: " and the writer's description.
+void writeEncodingFailure(MessageOutput& output, const JsonError& error);
+
+// The diagnostic written in place of a reply that could not be built for lack of memory,
+// "revozo-mcp: could not encode JSON: not enough memory"; it allocates nothing.
+void writeOutOfMemoryFailure(MessageOutput& output);
 
 }  // namespace revozo

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,12 @@ struct ServerProcess::Impl {
     makePipe(outPipe);
     makePipe(errPipe);
 
+    if (options.nonBlockingInput) setNonblock(in[0]);
+    if (options.nonBlockingOutput) {
+      setNonblock(outPipe[1]);
+      setNonblock(errPipe[1]);
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -155,6 +162,14 @@ struct ServerProcess::Impl {
       closeFd(stderrFd);
       throw std::runtime_error("ServerProcess: cannot start " + binary + ": " + std::strerror(rc));
     }
+#if defined(__linux__)
+    if (options.addressSpaceLimit) {
+      const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
+      if (::prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
+        throw std::runtime_error(std::string("ServerProcess: cannot limit the address space: ") + std::strerror(errno));
+      }
+    }
+#endif
     setNonblock(stdinFd);
     setNonblock(stdoutFd);
     setNonblock(stderrFd);
@@ -320,6 +335,14 @@ void ServerProcess::closeOutput() { closeFd(impl_->stdoutFd); }
 
 ServerResult ServerProcess::wait(std::chrono::milliseconds timeout) {
   return impl_->finish(Clock::now() + timeout);
+}
+
+bool canLimitAddressSpace() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +26,17 @@ struct ServerOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::chrono::milliseconds timeout{20000};  // the child is killed (SIGKILL) after this
   std::string binary = REVOZO_MCP_BINARY;
+  // The child's ends of its standard input, and of its standard output and error, in
+  // non-blocking mode: the mode belongs to the shared open file, so a host can set it unseen.
+  bool nonBlockingInput = false;
+  bool nonBlockingOutput = false;
+  // The child's address-space limit (RLIMIT_AS) in bytes, set as soon as it is started. Where
+  // the platform cannot set another process's limit, the child starts without it.
+  std::optional<std::uint64_t> addressSpaceLimit;
 };
+
+// Whether addressSpaceLimit takes effect on this platform.
+bool canLimitAddressSpace();
 
 // Writes `input` to the child's standard input, closes it, and collects everything until the
 // child exits.

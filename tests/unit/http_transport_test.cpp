@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,21 +162,52 @@ TEST_F(HTTPTransportTest, MapsStatusToBodyOrError) {
   }
 }
 
-// A scheme the client serves without any HTTP status counts as status 0.
-TEST_F(HTTPTransportTest, ResponseWithoutHTTPStatusIsStatusZero) {
+// Only http and https are used. A URL of another scheme that the URL parser knows fails as the
+// client's own error, with libcurl's text, before anything is sent: nothing connects to the
+// agent, no file is read, and the process's standard input, which a telnet or smtp transfer
+// reads by default, keeps every byte.
+TEST_F(HTTPTransportTest, OtherSchemesFailAsTheClientsErrorWithoutReadingStandardInput) {
   char path[] = "/tmp/revozo-http-test-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "{}", 2), 2);
-  ::close(fd);
-  ScopedEnv url("REVOZO_AGENT_URL", std::string("file://") + path);
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "{}", 2), 2);
+  ::close(file);
 
-  const Delivery delivery = callAndWait();
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const std::string waiting = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialize\"}\r\n\r\n";
+  ASSERT_EQ(::write(input[1], waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+  const int savedInput = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+
+  const std::string address = "127.0.0.1:" + std::to_string(agent().port());
+  const std::pair<const char*, std::string> cases[] = {
+      {"file", std::string("file://") + path},
+      {"telnet", "telnet://" + address},
+      {"smtp", "smtp://" + address},
+      {"ftp", "ftp://" + address + "/agent"},
+  };
+  for (const auto& [scheme, url] : cases) {
+    SCOPED_TRACE(url);
+    ScopedEnv agentURL("REVOZO_AGENT_URL", url);
+    const Delivery delivery = callAndWait();
+    EXPECT_FALSE(delivery.reply);
+    ASSERT_TRUE(delivery.error);
+    EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
+    EXPECT_EQ(delivery.error->code, CURLE_UNSUPPORTED_PROTOCOL);
+    // libcurl's own text, which names the scheme (the rest of it differs between versions).
+    EXPECT_EQ(delivery.error->text().rfind(std::string("Protocol \"") + scheme + "\"", 0), 0u) << delivery.error->text();
+  }
+
+  int unread = 0;
+  EXPECT_EQ(::ioctl(input[0], FIONREAD, &unread), 0);
+  ::dup2(savedInput, STDIN_FILENO);
+  ::close(savedInput);
+  ::close(input[0]);
+  ::close(input[1]);
   ::unlink(path);
-  ASSERT_TRUE(delivery.error);
-  EXPECT_EQ(delivery.error->domain, AgentErrorDomain::url);
-  EXPECT_EQ(delivery.error->code, -1011);
-  EXPECT_EQ(delivery.error->text(), "Revozo returned HTTP 0.");
+  EXPECT_EQ(unread, static_cast<int>(waiting.size()));
+  EXPECT_EQ(agent().connectionsAccepted(), 0u);
 }
 
 TEST_F(HTTPTransportTest, FailsAtOnceWhenNothingCanBeSent) {

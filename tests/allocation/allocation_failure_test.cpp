@@ -1,0 +1,417 @@
+// What the server's parts do when memory runs out, with every allocation of a megabyte or more
+// refused while a test says so: a line that cannot be held or read is one diagnostic, a reply
+// that cannot be built is the encoding diagnostic, a call that cannot be made or whose reply
+// cannot be held is a tool result with "isError" true, and the next message is answered.
+// Nothing is thrown out of any of them.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/http_transport.hpp"
+#include "bridge/socket_transport.hpp"
+#include "bridge/tool_call.hpp"
+#include "main/input_reader.hpp"
+#include "platform/descriptor_io.hpp"
+#include "platform/http_client.hpp"
+#include "platform/serial_queue.hpp"
+#include "protocol/message_processor.hpp"
+#include "support/capturing_output.hpp"
+#include "support/failing_allocator.hpp"
+#include "support/server_process.hpp"
+
+namespace revozo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturingOutput;
+using testing::RefusedAllocations;
+
+constexpr std::size_t kRefusedFrom = 1 << 20;
+const std::string kBig(2 << 20, 'x');  // its copies need more than kRefusedFrom bytes
+
+constexpr const char* kLineOutOfMemory = "revozo-mcp: invalid JSON-RPC request: not enough memory\n";
+constexpr const char* kReplyOutOfMemory = "revozo-mcp: could not encode JSON: not enough memory\n";
+
+json::object parse(std::string_view text) {
+  JsonError error;
+  auto value = parseJsonContainer(text, &error);
+  EXPECT_TRUE(value && value->is_object()) << error.description;
+  return value && value->is_object() ? value->get_object() : json::object();
+}
+
+std::string compact(const json::object& object) {
+  std::string text;
+  appendCompactJson(object, text, nullptr);
+  return text;
+}
+
+// ---- The input reader ------------------------------------------------------------------------
+
+struct ReadResult {
+  std::vector<std::string> messages;  // compact JSON of each accepted message
+  std::vector<std::string> diagnostics;
+  int ends = 0;
+  std::size_t refused = 0;
+};
+
+ReadResult readWhileRefusing(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    writeFully(fds[1], input);
+    ::close(fds[1]);
+  });
+  ReadResult result;
+  CapturingOutput diagnostics;
+  {
+    RefusedAllocations refusing(kRefusedFrom);
+    readInputLines(
+        fds[0], [&](json::object message) { result.messages.push_back(compact(message)); },
+        [&] { ++result.ends; }, diagnostics);
+    result.refused = refusing.refused();
+  }
+  writer.join();
+  ::close(fds[0]);
+  result.diagnostics = diagnostics.diagnostics();
+  return result;
+}
+
+TEST(OutOfMemory, ALineThatCannotBeHeldIsOneDiagnosticAndReadingGoesOn) {
+  const std::string bigLine = R"({"jsonrpc":"2.0","id":1,"method":")" + kBig + "\"}";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"between two lines", "{\"id\":0}\n" + bigLine + "\n{\"id\":2}\n", {R"({"id":0})", R"({"id":2})"}},
+      {"the last line, without a line feed", "{\"id\":0}\n" + bigLine, {R"({"id":0})"}},
+      {"with a carriage return, then an empty line", bigLine + "\r\n\n{\"id\":2}", {R"({"id":2})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult result = readWhileRefusing(c.input);
+    EXPECT_GT(result.refused, 0u);
+    EXPECT_EQ(result.messages, c.messages);
+    ASSERT_GE(result.diagnostics.size(), 1u);
+    EXPECT_EQ(result.diagnostics[0], kLineOutOfMemory);
+    EXPECT_EQ(result.diagnostics.size(), c.name.find("empty line") != std::string::npos ? 2u : 1u);
+    EXPECT_EQ(result.ends, 1);
+  }
+}
+
+// A line that is held but cannot be read into a value is an unparsable line too.
+TEST(OutOfMemory, ALineThatCannotBeParsedIsOneDiagnostic) {
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"big":")" + kBig + "\"}}\n";
+  CapturingOutput diagnostics;
+  std::vector<json::object> messages;
+  RefusedAllocations refusing(kRefusedFrom);
+  handleInputLine(line, [&](json::object message) { messages.push_back(std::move(message)); }, diagnostics);
+  EXPECT_GT(refusing.refused(), 0u);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(diagnostics.diagnostics(), std::vector<std::string>{kLineOutOfMemory});
+}
+
+// ---- Replies and tool calls --------------------------------------------------------------------
+
+// The processor and tool-call forwarding with the transports replaced by a recorder that
+// answers every call at once.
+class OutOfMemoryProcessing : public ::testing::Test {
+ protected:
+  OutOfMemoryProcessing() {
+    ::unsetenv("REVOZO_AGENT_SOCKET");
+    std::vector<Method> methods;
+    methods.push_back(Method{"tools/call", [this](const json::object& message, const MessageId& id,
+                                                  FinishCurrentMessage finish) {
+                               forwardToolCall(context, message, id, std::move(finish));
+                             }});
+    processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
+  }
+
+  AgentTransport answering() {
+    return [this](json::object, TransportCompletion completion) {
+      ++calls;
+      completion(R"({"ok":true})", std::nullopt);
+    };
+  }
+
+  // The message, parsed before anything is refused, handled while large allocations are.
+  std::size_t handleRefusing(const std::string& line) {
+    json::object message = parse(line);
+    RefusedAllocations refusing(kRefusedFrom);
+    processor->enqueueMessage(std::move(message));
+    return refusing.refused();
+  }
+
+  CapturingOutput output;
+  int calls = 0;
+  ToolCallContext context{output, answering(), answering()};
+  std::shared_ptr<MCPMessageProcessor> processor;
+};
+
+TEST_F(OutOfMemoryProcessing, AReplyThatCannotBeBuiltGetsTheEncodingDiagnostic) {
+  const std::string bigText = "\"" + kBig + "\"";
+  const std::string cases[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":)" + bigText + "}",
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" + bigText + "}}",
+      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"initialize"})",
+      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"nothing/here"})",
+      R"({"jsonrpc":"2.0","id":)" + bigText + "}",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)" + bigText + "}}",
+      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"tools/call","params":{"name":"revozo_ping"}})",
+  };
+  int id = 100;
+  for (const std::string& line : cases) {
+    SCOPED_TRACE(line.substr(0, 80));
+    const std::size_t linesBefore = output.lines().size();
+    const std::size_t diagnosticsBefore = output.diagnostics().size();
+    EXPECT_GT(handleRefusing(line), 0u);
+    EXPECT_EQ(output.lines().size(), linesBefore) << "no reply, not even a part of one";
+    const auto diagnostics = output.diagnostics();
+    ASSERT_EQ(diagnostics.size(), diagnosticsBefore + 1);
+    EXPECT_EQ(diagnostics.back(), kReplyOutOfMemory);
+    EXPECT_FALSE(processor->processingMessage());
+
+    processor->enqueueMessage(parse(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"initialize"})"));
+    ASSERT_EQ(output.lines().size(), linesBefore + 1);
+    EXPECT_NE(output.lines().back().find("\"id\":" + std::to_string(id)), std::string::npos);
+  }
+}
+
+// A call whose agent request cannot be built never reaches a transport: its tool result says
+// why, with "isError" true, and the next call goes through.
+TEST_F(OutOfMemoryProcessing, ACallThatCannotBeMadeIsAnErrorResult) {
+  EXPECT_GT(handleRefusing(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"revozo_ping",)"
+                           R"("arguments":{"text":")" + kBig + "\"}}}"),
+            0u);
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(output.lines().size(), 1u);
+  EXPECT_EQ(parse(output.lines()[0]),
+            parse(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)"
+                  R"("Cannot allocate memory"}],"isError":true}})"));
+  EXPECT_TRUE(output.diagnostics().empty());
+
+  processor->enqueueMessage(parse(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"revozo_ping"}})"));
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(output.lines().size(), 2u);
+  EXPECT_NE(output.lines()[1].find(R"("isError":false)"), std::string::npos) << output.lines()[1];
+}
+
+// The product's output, while large allocations are refused. A reply of any size is written:
+// the line leaves through a buffer made at start-up, straight from the agent's text. A reply
+// that has to go through the value model (it repeats a key) and cannot, for lack of memory,
+// fails its call with a whole line of its own; nothing of it is left half-written.
+TEST(OutOfMemory, AgentRepliesAreWrittenWholeOrFailTheirCall) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  FileDescriptorOutput output(out[1], err[1]);
+  const std::string large = R"({"ok":true,"text":")" + kBig + "\"}";
+  const std::string repeatedKey = R"({"ok":true,"ok":true,"text":")" + kBig + "\"}";
+  std::size_t refused = 0;
+  std::vector<Method> methods;
+  methods.push_back(Method{"tools/call", [&](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
+                             std::optional<std::string> reply =
+                                 id->as_int64() == 1 ? large : id->as_int64() == 2 ? repeatedKey : R"({"ok":true})";
+                             RefusedAllocations refusing(kRefusedFrom);
+                             finishToolCall(output, id, finish, std::move(reply), std::nullopt);
+                             refused += refusing.refused();
+                           }});
+  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
+  // Refusing is process-wide: what this thread reads needs its room before the calls begin.
+  std::string written;
+  written.reserve(16 << 20);
+  std::thread reader([&] {
+    for (int id = 1; id <= 3; ++id) {
+      processor->enqueueMessage(parse(R"({"method":"tools/call","id":)" + std::to_string(id) + "}"));
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+  });
+  auto drain = [](int fd, std::string& text) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  };
+  drain(out[0], written);
+  reader.join();
+  const std::vector<std::string> lines = testing::splitLines(written);
+  std::string diagnostics;
+  EXPECT_GT(refused, 0u);
+  drain(err[0], diagnostics);
+  EXPECT_EQ(diagnostics, "");
+  ASSERT_EQ(lines.size(), 3u);
+  const json::object first = parse(lines[0]);
+  EXPECT_EQ(first.at("result").at("isError"), json::value(false));
+  EXPECT_EQ(first.at("result").at("content").at(0).at("text").as_string().size(),
+            std::string_view("{\n  \"ok\": true,\n  \"text\": \"\"\n}").size() + kBig.size());
+  EXPECT_EQ(parse(lines[1]),
+            parse(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Cannot allocate memory"}],)"
+                  R"("isError":true}})"));
+  EXPECT_EQ(parse(lines[2]),
+            parse(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],)"
+                  R"("isError":false}})"));
+}
+
+// ---- The transports ----------------------------------------------------------------------------
+
+// A stand-in agent whose whole answer is made before anything is refused, so that it allocates
+// nothing large while it serves: it reads what arrives for a moment, sends `answer` and closes.
+class PreparedAgent {
+ public:
+  PreparedAgent(int listener, std::string answer) : listener_(listener), answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      char buffer[4096];
+      pollfd entry{fd, POLLIN, 0};
+      while (::poll(&entry, 1, 200) > 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      for (std::size_t sent = 0; sent < answer_.size();) {
+        const ssize_t n = ::send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~PreparedAgent() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_;
+  std::string answer_;
+  std::thread thread_;
+};
+
+struct Delivery {
+  bool replied = false;
+  std::string errorText;
+};
+
+// Runs `call` on a message queue of its own and waits for the one delivery.
+Delivery deliveredWhileRefusing(const std::function<void(TransportCompletion, SerialQueue&)>& call,
+                                std::size_t* refused) {
+  SerialQueue queue("test.revozo.messages");
+  std::thread runner([&] { queue.run(); });
+  std::promise<Delivery> delivered;
+  {
+    RefusedAllocations refusing(kRefusedFrom);
+    queue.post([&] {
+      call(
+          [&](std::optional<std::string> reply, std::optional<MCPAgentError> error) {
+            delivered.set_value(Delivery{reply.has_value(), error ? error->text() : std::string()});
+          },
+          queue);
+    });
+    auto future = delivered.get_future();
+    const bool arrived = future.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(arrived) << "no delivery";
+    *refused = refusing.refused();
+    queue.stop();
+    runner.join();
+    return arrived ? future.get() : Delivery{};
+  }
+}
+
+int loopbackListener(int* port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return listener;
+}
+
+int unixListener(const std::string& path) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 4), 0);
+  return listener;
+}
+
+std::string frame(const std::string& payload) {
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                     static_cast<char>(size)} +
+         payload;
+}
+
+// A reply that cannot be held fails the call over either transport; it is never shown as if it
+// were the agent's answer.
+TEST(OutOfMemory, AReplyThatCannotBeHeldFailsTheCall) {
+  initializeHTTPClient();
+  const std::string large = R"({"ok":true,"text":")" + std::string(4 << 20, 'x') + "\"}";
+  const json::object ping{{"command", "ping"}, {"arguments", json::object{}}};
+  char folder[] = "/tmp/revozo-oom-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  const std::string path = std::string(folder) + "/agent.sock";
+
+  struct Case {
+    std::string name;
+    bool http;
+    const std::string& body;
+    std::string error;  // "" : the HTTP client's text for the port
+  } cases[] = {
+      {"HTTP, too large to hold", true, large, ""},
+      {"socket, too large to hold", false, large, "Cannot allocate memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    const int listener = c.http ? loopbackListener(&port) : unixListener(path);
+    PreparedAgent agent(listener, c.http ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                               "\r\nConnection: close\r\n\r\n" + c.body
+                                         : frame(c.body));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent";
+    ::setenv("REVOZO_AGENT_URL", url.c_str(), 1);
+    ::setenv("REVOZO_AGENT_SOCKET", path.c_str(), 1);
+    std::size_t refused = 0;
+    const Delivery delivery = deliveredWhileRefusing(
+        [&](TransportCompletion completion, SerialQueue& queue) {
+          if (c.http) {
+            callAgentHTTP(ping, std::move(completion), queue, HTTPTimeLimits{5s, 10s});
+          } else {
+            startAgentSocketCall(ping, std::move(completion), queue, SocketTimeLimits{5s, 10s});
+          }
+        },
+        &refused);
+    ::unsetenv("REVOZO_AGENT_URL");
+    ::unsetenv("REVOZO_AGENT_SOCKET");
+    ::unlink(path.c_str());
+    EXPECT_GT(refused, 0u);
+    EXPECT_FALSE(delivery.replied);
+    EXPECT_EQ(delivery.errorText, c.error.empty() ? "Not enough memory for the reply from 127.0.0.1 port " +
+                                                        std::to_string(port) + "."
+                                                  : c.error);
+    EXPECT_TRUE(waitForHTTPTransfersToEnd(10s));
+  }
+  ::rmdir(folder);
+}
+
+}  // namespace
+}  // namespace revozo

@@ -1,0 +1,217 @@
+// The server the way real hosts and users run it, through the real binary: descriptors that a
+// host left in non-blocking mode, an agent URL of a scheme other than http, too little memory.
+// Every request that can be read is answered, nothing but the reader takes bytes from standard
+// input, and the process never ends by a signal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "support/fake_agent.hpp"
+#include "support/server_process.hpp"
+
+namespace revozo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sanitizers reserve far more address space up front than any limit worth testing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceCanBeLimited = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kAddressSpaceCanBeLimited = false;
+#else
+constexpr bool kAddressSpaceCanBeLimited = true;
+#endif
+#else
+constexpr bool kAddressSpaceCanBeLimited = true;
+#endif
+
+std::string request(int id, const std::string& method) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"}\n";
+}
+
+std::string pingCall(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"revozo_ping"}})" "\n";
+}
+
+// The reply line as an object whose "id" is `id`; null when it is not one.
+std::optional<json::object> replyTo(const std::optional<std::string>& line, int id) {
+  if (!line) {
+    ADD_FAILURE() << "no reply to " << id;
+    return std::nullopt;
+  }
+  JsonError error;
+  std::optional<json::value> value = parseJsonContainer(*line, &error);
+  if (!value || !value->is_object() || !value->get_object().contains("id") || value->at("id") != json::value(id)) {
+    ADD_FAILURE() << "not a reply to " << id << ": " << line->substr(0, 300);
+    return std::nullopt;
+  }
+  return value->get_object();
+}
+
+// The text and "isError" of a tool result.
+struct ToolResult {
+  std::string text;
+  bool isError = false;
+};
+
+std::optional<ToolResult> toolResultOf(const json::object& reply) {
+  const json::value* result = reply.if_contains("result");
+  if (!result || !result->is_object() || !result->get_object().contains("isError") ||
+      !result->get_object().contains("content")) {
+    ADD_FAILURE() << "not a tool result";
+    return std::nullopt;
+  }
+  const json::value& text = result->at("content").at(0).at("text");
+  return ToolResult{std::string(text.get_string()), result->at("isError").get_bool()};
+}
+
+// ---- Descriptors in non-blocking mode ---------------------------------------------------
+
+// The host hands over standard input in non-blocking mode and writes only later: the empty pipe
+// is waited on, never taken for the end of input.
+TEST(HostileHost, NonBlockingStandardInputIsWaitedOn) {
+  ServerOptions options;
+  options.nonBlockingInput = true;
+  ServerProcess server(options);
+  for (int id = 1; id <= 3; ++id) {
+    std::this_thread::sleep_for(100ms);  // the reader has found the pipe empty by now
+    ASSERT_TRUE(server.send(request(id, "initialize")));
+    ASSERT_TRUE(replyTo(server.readLine(10s), id));
+  }
+  server.closeInput();
+  const ServerResult result = server.wait();
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.stdoutText, "");
+  EXPECT_EQ(result.stderrText, "");
+}
+
+// Standard output and error in non-blocking mode, read only once the server has filled the
+// pipes: every line still arrives whole and in order.
+TEST(HostileHost, NonBlockingOutputGetsEveryLine) {
+  ServerOptions options;
+  options.nonBlockingOutput = true;
+  ServerProcess server(options);
+  std::string input;
+  for (int id = 1; id <= 40; ++id) input += request(id, "tools/list");
+  for (int n = 0; n < 3000; ++n) input += "hello\n";  // one diagnostic each, well past a pipe's size
+  ASSERT_TRUE(server.send(input));
+  server.closeInput();
+  std::this_thread::sleep_for(1s);  // the host reads late
+  const ServerResult result = server.wait();
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.exitStatus, 0);
+
+  const std::vector<std::string> lines = splitLines(result.stdoutText);
+  ASSERT_EQ(lines.size(), 40u);
+  for (int id = 1; id <= 40; ++id) {
+    const auto reply = replyTo(lines[id - 1], id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("result").at("tools").as_array().size(), 38u);
+  }
+  const std::vector<std::string> diagnostics = splitLines(result.stderrText);
+  EXPECT_EQ(diagnostics.size(), 3000u);
+  for (const std::string& line : diagnostics) {
+    ASSERT_EQ(line.rfind("revozo-mcp: invalid JSON-RPC request: ", 0), 0u) << line;
+  }
+}
+
+// ---- Too little memory -------------------------------------------------------------------
+
+// Under an address-space limit of 800,000 KiB (ulimit -v 800000), a line whose reply is too
+// large to build and a line too large to hold each cost only themselves: one diagnostic, then
+// the next request is answered and the process ends with status 0. With this limit an unknown
+// method of 110 to 240 MiB is read but its reply cannot be built, and from about 260 MiB the line
+// cannot be held; the sizes below sit well inside those ranges.
+TEST(HostileHost, TooLittleMemoryCostsOnlyTheLineConcerned) {
+  if (!kAddressSpaceCanBeLimited) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  if (std::getenv("REVOZO_SERVER_WRAPPER")) GTEST_SKIP() << "the limit would fall on the wrapper";
+  if (!canLimitAddressSpace()) GTEST_SKIP() << "no way to limit the server's address space here";
+  struct Case {
+    std::string name;
+    std::size_t lineMiB;
+    std::string diagnostic;
+  } cases[] = {
+      {"reply too large to build", 160, "revozo-mcp: could not encode JSON: not enough memory\n"},
+      {"line too large to hold", 500, "revozo-mcp: invalid JSON-RPC request: not enough memory\n"},
+  };
+  const std::string mebibyte(1 << 20, 'm');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.addressSpaceLimit = std::uint64_t{800'000} * 1024;
+    options.timeout = 60s;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":1,"method":")"));
+    for (std::size_t i = 0; i < c.lineMiB; ++i) ASSERT_TRUE(server.send(mebibyte));
+    ASSERT_TRUE(server.send("\"}\n" + request(2, "initialize")));
+    ASSERT_TRUE(replyTo(server.readLine(60s), 2));
+    server.closeInput();
+    const ServerResult result = server.wait(60s);
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.stdoutText, "");
+    EXPECT_EQ(result.stderrText, c.diagnostic);
+  }
+}
+
+// ---- Agent URLs of other schemes --------------------------------------------------------
+
+// Only http and https are ever used. Any other scheme that the URL parser knows fails as the
+// HTTP client's own error, without connecting; requests sent while it fails stay with the
+// server (a telnet or smtp transfer would otherwise read them from standard input).
+TEST(HostileSettings, AgentURLOfAnotherSchemeFailsWithoutReadingStandardInput) {
+  FakeAgent agent;
+  AgentScript hangUp;
+  hangUp.closeWithoutReading = true;
+  agent.setDefaultScript(hangUp);
+  const std::string address = "127.0.0.1:" + std::to_string(agent.port());
+  const std::vector<std::string> urls = {"telnet://" + address, "smtp://" + address, "ftp://" + address + "/agent",
+                                         "dict://" + address + "/d:agent", "file:///dev/null"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    ServerOptions options;
+    options.env["REVOZO_AGENT_URL"] = url;
+    ServerProcess server(options);
+    std::string input = pingCall(1);
+    for (int id = 2; id <= 20; ++id) input += request(id, "initialize");
+    ASSERT_TRUE(server.send(input));
+    const auto reply = replyTo(server.readLine(20s), 1);
+    ASSERT_TRUE(reply);
+    const auto result = toolResultOf(*reply);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->isError);
+    const std::string scheme = url.substr(0, url.find(':'));
+    EXPECT_EQ(result->text.rfind("Protocol \"" + scheme + "\"", 0), 0u) << result->text;
+    for (int id = 2; id <= 20; ++id) ASSERT_TRUE(replyTo(server.readLine(10s), id));
+    server.closeInput();
+    const ServerResult end = server.wait();
+    EXPECT_EQ(end.exitStatus, 0);
+    EXPECT_EQ(end.stdoutText, "");
+  }
+  EXPECT_EQ(agent.connectionsAccepted(), 0u);
+
+  // The scheme is matched without regard to case.
+  agent.setDefaultScript(AgentScript{});
+  ServerOptions options;
+  options.env["REVOZO_AGENT_URL"] = "HTTP://" + address + "/agent";
+  const ServerResult result = runServer(pingCall(1), options);
+  const auto reply = replyTo(splitLines(result.stdoutText).at(0), 1);
+  ASSERT_TRUE(reply);
+  const auto toolResult = toolResultOf(*reply);
+  ASSERT_TRUE(toolResult);
+  EXPECT_FALSE(toolResult->isError) << toolResult->text;
+}
+
+}  // namespace
+}  // namespace revozo::testing
