@@ -30,6 +30,9 @@ if(CMAKE_CROSSCOMPILING)
   file(CREATE_LINK ${REVOZO_CURL_INCLUDE_DIR}/curl ${headers}/curl SYMBOLIC)
   set(boost_include ${headers})
   set(CURL_INCLUDE_DIRS ${headers})
+  # Boost.JSON records the header of each error's source location: keep build folders out of
+  # the shipped executable.
+  add_compile_options(-ffile-prefix-map=${headers}/= -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 else()
   set(boost_include ${REVOZO_BOOST_JSON_INCLUDE_DIR})
   set(CURL_INCLUDE_DIRS ${REVOZO_CURL_INCLUDE_DIR})

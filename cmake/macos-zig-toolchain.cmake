@@ -51,6 +51,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(REVOZO_DEPENDENCIES_FROM_SOURCE ON CACHE BOOL "" FORCE)
+# The compiler checks compile without linking: linking would make Zig build a debug C++ runtime
+# for every architecture first, which no target uses.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # Zig rejects the -Wl,-v with which CMake detects the compiler ABI, so what that detection
 # would learn is given here.
 set(CMAKE_SIZEOF_VOID_P 8)
