@@ -11,14 +11,22 @@ if(REVOZO_BUILD_BENCHMARKS)
                       "configure with -DREVOZO_BUILD_BENCHMARKS=OFF")
 endif()
 
-# Searched outside any cross-compiling root: these are the build machine's own files.
-find_path(REVOZO_BOOST_JSON_INCLUDE_DIR boost/json/src.hpp
-  PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+# The build machine's own headers, searched outside any cross-compiling root: Debian keeps
+# libcurl's in a folder per architecture; on a Mac, CMAKE_PREFIX_PATH leads to Homebrew's Boost
+# and libcurl's headers come with the SDK.
+find_path(REVOZO_BOOST_JSON_INCLUDE_DIR boost/json/src.hpp NO_CMAKE_FIND_ROOT_PATH)
+if(NOT REVOZO_BOOST_JSON_INCLUDE_DIR)
+  message(FATAL_ERROR "Boost.JSON's headers are missing: run scripts/setup")
+endif()
 find_path(REVOZO_CURL_INCLUDE_DIR curl/curl.h
-  PATHS /usr/include /usr/include/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  PATHS /usr/include/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu NO_CMAKE_FIND_ROOT_PATH)
+if(NOT REVOZO_CURL_INCLUDE_DIR AND (CMAKE_CROSSCOMPILING OR NOT APPLE))
+  message(FATAL_ERROR "libcurl's headers are missing: run scripts/setup")
+endif()
 set(REVOZO_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's source (Debian's googletest package)")
-if(NOT REVOZO_BOOST_JSON_INCLUDE_DIR OR NOT REVOZO_CURL_INCLUDE_DIR OR NOT EXISTS ${REVOZO_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
-  message(FATAL_ERROR "Boost.JSON's headers, libcurl's headers or GoogleTest's source are missing: run scripts/setup")
+if(REVOZO_BUILD_TESTS AND NOT EXISTS ${REVOZO_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest's source is missing from ${REVOZO_GOOGLETEST_SOURCE_DIR}: run scripts/setup, "
+                      "or set REVOZO_GOOGLETEST_SOURCE_DIR")
 endif()
 
 if(CMAKE_CROSSCOMPILING)
@@ -35,7 +43,9 @@ if(CMAKE_CROSSCOMPILING)
   add_compile_options(-ffile-prefix-map=${headers}/= -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 else()
   set(boost_include ${REVOZO_BOOST_JSON_INCLUDE_DIR})
-  set(CURL_INCLUDE_DIRS ${REVOZO_CURL_INCLUDE_DIR})
+  if(REVOZO_CURL_INCLUDE_DIR)
+    set(CURL_INCLUDE_DIRS ${REVOZO_CURL_INCLUDE_DIR})
+  endif()
 endif()
 
 # Boost.JSON compiled from its headers, in one translation unit.
