@@ -136,9 +136,26 @@ void checkLine(std::string_view input, std::size_t size) {
 class UnrefusedOutput final : public MessageOutput {
  public:
   explicit UnrefusedOutput(testing::CapturingOutput& captured) : captured_(captured) {}
-  void writeLineParts(std::span<const std::string_view> parts) override {
+  // Through a small buffer, so that a line leaves in many blocks: one that fails once it has
+  // begun to leave would be left half-written in the product.
+  void writeLine(const WriteText& writeText) override {
+    std::string line;
+    bool begun = false;
+    char buffer[64];
+    BlockText text(buffer, sizeof buffer, [&](std::string_view block) {
+      testing::AllowedAllocations allowed;
+      begun = true;
+      line.append(block);
+    });
+    try {
+      writeText(text);
+    } catch (...) {
+      require(!begun, "a line that has begun to leave is finished whole");
+      throw;
+    }
+    text.finish();
     testing::AllowedAllocations allowed;
-    captured_.writeLineParts(parts);
+    captured_.writeLine([&line](BlockText& out) { out.append(line); });
   }
   void writeDiagnostic(std::string_view line) override {
     testing::AllowedAllocations allowed;
@@ -184,26 +201,36 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
   const AgentOutcome outcome = static_cast<AgentOutcome>(size % 3);
   std::vector<json::object> requests;
   AgentTransport transport = [&](json::object request, TransportCompletion completion) {
-    std::optional<AgentReply> reply;
+    std::optional<std::string> reply;
+    std::optional<MCPAgentError> encodeFailure;
     {
       testing::AllowedAllocations allowed;
       requests.push_back(request);
-      if (outcome == AgentOutcome::echo) reply = AgentReply::fromValue(json::value(request));
+      if (outcome == AgentOutcome::echo) {
+        // As both transports do, a request that cannot be encoded fails with the writer's error.
+        std::string echoed;
+        JsonError encodeError;
+        if (appendCompactJson(request, echoed, &encodeError)) {
+          reply = std::move(echoed);
+        } else {
+          encodeFailure = MCPAgentError::fromJson(encodeError);
+        }
+      }
     }
     switch (outcome) {
-      case AgentOutcome::echo: completion(std::move(reply), std::nullopt); break;
+      case AgentOutcome::echo: completion(std::move(reply), std::move(encodeFailure)); break;
       case AgentOutcome::error: completion(std::nullopt, MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}); break;
       case AgentOutcome::nothing: completion(std::nullopt, std::nullopt); break;
     }
   };
   ToolCallContext context{output, transport, transport};
   int exits = 0;
-  auto processor = std::make_shared<MCPMessageProcessor>(
-      output,
-      [&context](const json::object& m, const MessageId& messageId, FinishCurrentMessage finish) {
-        forwardToolCall(context, m, messageId, std::move(finish));
-      },
-      [&exits] { ++exits; });
+  std::vector<Method> methods;
+  methods.push_back(Method{"tools/call", [&context](const json::object& m, const MessageId& messageId,
+                                                    FinishCurrentMessage finish) {
+                             forwardToolCall(context, m, messageId, std::move(finish));
+                           }});
+  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [&exits] { ++exits; });
   {
     testing::RefusedAllocations refusing(threshold);
     processor->enqueueMessage(std::move(message));
@@ -228,7 +255,14 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
     if (result.isError && result.text == kOutOfMemoryText) continue;
     require(requests.size() == 1, "a tool result that is not a memory failure comes from the agent's outcome", line);
     switch (outcome) {
-      case AgentOutcome::echo: checkReplyText(result, json::value(requests[0]), line); break;
+      case AgentOutcome::echo:
+        if (holdsNonFiniteNumber(json::value(requests[0]))) {
+          require(result.isError && result.text.find("Invalid number value") != std::string::npos,
+                  "a request that cannot be encoded gives the writer's description", line);
+        } else {
+          checkReplyText(result, json::value(requests[0]), line);
+        }
+        break;
       case AgentOutcome::error:
         require(result.isError && result.text == MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}.text(),
                 "a transport error gives its standard text", line);

@@ -517,9 +517,9 @@ class PrettyEscapedHandler {
 
   std::string_view text_;  // the whole reply being read
   Sink& out_;
+  std::vector<HandlerLevel>& levels_;  // the open containers, outermost first
   std::string_view watchedKey_;
   JsonTextCheck& result_;
-  std::vector<HandlerLevel>& levels_;  // the open containers, outermost first
   std::vector<std::string_view> keys_;  // the keys of every open small object, outermost first
   std::vector<std::unordered_set<std::string_view>> largeKeySets_;  // by depth, for large objects
   std::deque<std::string> keyCopies_;   // keys that are not in the reply text as they read
