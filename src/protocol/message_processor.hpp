@@ -19,7 +19,8 @@ namespace revozo {
 class MCPMessageProcessor;
 
 // Ends the handling of one taken message. Must be called exactly once; a moved-from or already
-// called instance is empty. It does not keep the processor alive.
+// called instance is empty. One dropped by a handler that ran out of memory part way finishes
+// the message as it goes. It does not keep the processor alive.
 class FinishCurrentMessage {
  public:
   FinishCurrentMessage() = default;
