@@ -130,9 +130,10 @@ TEST(HostileHost, NonBlockingOutputGetsEveryLine) {
 
 // Under an address-space limit of 800,000 KiB (ulimit -v 800000), a line whose reply is too
 // large to build and a line too large to hold each cost only themselves: one diagnostic, then
-// the next request is answered and the process ends with status 0. With this limit an unknown
-// method of 110 to 240 MiB is read but its reply cannot be built, and from about 260 MiB the line
-// cannot be held; the sizes below sit well inside those ranges.
+// the next request is answered and the process ends with status 0. With glibc's allocator and
+// libstdc++ an unknown method of 110 to 240 MiB is read but its reply cannot be built; with
+// libc++ strings grow in smaller steps and the same reply may just fit, so that case accepts the
+// whole reply too (never a part of one). From about 260 MiB the line cannot be held at all.
 TEST(HostileHost, TooLittleMemoryCostsOnlyTheLineConcerned) {
   if (!kAddressSpaceCanBeLimited) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
   if (std::getenv("REVOZO_SERVER_WRAPPER")) GTEST_SKIP() << "the limit would fall on the wrapper";
@@ -141,9 +142,10 @@ TEST(HostileHost, TooLittleMemoryCostsOnlyTheLineConcerned) {
     std::string name;
     std::size_t lineMiB;
     std::string diagnostic;
+    bool replyMayFit;
   } cases[] = {
-      {"reply too large to build", 160, "revozo-mcp: could not encode JSON: not enough memory\n"},
-      {"line too large to hold", 500, "revozo-mcp: invalid JSON-RPC request: not enough memory\n"},
+      {"reply too large to build", 160, "revozo-mcp: could not encode JSON: not enough memory\n", true},
+      {"line too large to hold", 500, "revozo-mcp: invalid JSON-RPC request: not enough memory\n", false},
   };
   const std::string mebibyte(1 << 20, 'm');
   for (const auto& c : cases) {
@@ -155,13 +157,24 @@ TEST(HostileHost, TooLittleMemoryCostsOnlyTheLineConcerned) {
     ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":1,"method":")"));
     for (std::size_t i = 0; i < c.lineMiB; ++i) ASSERT_TRUE(server.send(mebibyte));
     ASSERT_TRUE(server.send("\"}\n" + request(2, "initialize")));
-    ASSERT_TRUE(replyTo(server.readLine(60s), 2));
+    std::optional<std::string> next = server.readLine(60s);
+    ASSERT_TRUE(next);
+    const bool firstAnswered = next->rfind(R"({"jsonrpc":"2.0","id":1,)", 0) == 0;
+    if (firstAnswered) {
+      ASSERT_TRUE(c.replyMayFit) << next->substr(0, 200);
+      const std::string expectedEnd = std::string(1 << 20, 'm') + R"("}})";
+      EXPECT_EQ(next->size(), std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Unknown method: "}})").size() +
+                                  c.lineMiB * (1 << 20));
+      EXPECT_TRUE(next->ends_with(expectedEnd)) << "the reply to 1 is whole";
+      next = server.readLine(60s);
+    }
+    ASSERT_TRUE(replyTo(next, 2));
     server.closeInput();
     const ServerResult result = server.wait(60s);
     EXPECT_EQ(result.termSignal, 0);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.stdoutText, "");
-    EXPECT_EQ(result.stderrText, c.diagnostic);
+    EXPECT_EQ(result.stderrText, firstAnswered ? "" : c.diagnostic);
   }
 }
 
