@@ -177,9 +177,10 @@ TEST(Load, HundredThousandLinesQueuedBehindASlowCall) {
         return std::nullopt;
       }
     }
-    // The memory is handed back just after the last reply is written: give it a moment.
+    // The memory is handed back once the server has been quiet for a moment after the backlog:
+    // give it a few.
     auto drained = readProcessStats(server.pid());
-    for (int wait = 0; wait < 120 && drained && drained->rssKiB > baseline->rssKiB + 8 * kMiB; ++wait) {
+    for (int wait = 0; wait < 120 && drained && drained->rssKiB > 2 * baseline->rssKiB; ++wait) {
       std::this_thread::sleep_for(50ms);
       drained = readProcessStats(server.pid());
     }
@@ -194,8 +195,7 @@ TEST(Load, HundredThousandLinesQueuedBehindASlowCall) {
   // Nothing of the first backlog is kept: the second one reuses its memory.
   EXPECT_LE(second->rssKiB, first->rssKiB + 4 * kMiB);
   // And the memory goes back to the system once the backlog is gone.
-  EXPECT_LE(first->rssKiB, baseline->rssKiB + 20 * kMiB)
-      << "the drained backlog's memory stayed with the process";
+  EXPECT_LE(first->rssKiB, 2 * baseline->rssKiB) << "the drained backlog's memory stayed with the process";
   expectCleanExit(server);
 }
 
