@@ -41,6 +41,25 @@ bool expectsReply(const json::object& message) {
   return message.contains("id");
 }
 
+// What an agent that echoes the request answers. As both transports do, a request that cannot be
+// encoded fails with the writer's error instead.
+struct AgentEcho {
+  std::optional<std::string> reply;
+  std::optional<MCPAgentError> error;
+};
+
+AgentEcho echoOf(const json::object& request) {
+  AgentEcho echo;
+  std::string echoed;
+  JsonError encodeError;
+  if (appendCompactJson(request, echoed, &encodeError)) {
+    echo.reply = std::move(echoed);
+  } else {
+    echo.error = MCPAgentError::fromJson(encodeError);
+  }
+  return echo;
+}
+
 void checkLine(std::string_view input, std::size_t size) {
   revozo::testing::CapturingOutput output;
   std::vector<json::object> messages;
@@ -65,14 +84,8 @@ void checkLine(std::string_view input, std::size_t size) {
     requests.push_back(request);
     switch (outcome) {
       case AgentOutcome::echo: {
-        // As both transports do, a request that cannot be encoded fails with the writer's error.
-        std::string echoed;
-        JsonError encodeError;
-        if (appendCompactJson(request, echoed, &encodeError)) {
-          completion(std::move(echoed), std::nullopt);
-        } else {
-          completion(std::nullopt, MCPAgentError::fromJson(encodeError));
-        }
+        AgentEcho echo = echoOf(request);
+        completion(std::move(echo.reply), std::move(echo.error));
         break;
       }
       case AgentOutcome::error:
@@ -84,10 +97,7 @@ void checkLine(std::string_view input, std::size_t size) {
   ToolCallContext context{output, transport, transport};
   int exits = 0;
   std::vector<Method> methods;
-  methods.push_back(Method{"tools/call", [&context](const json::object& m, const MessageId& messageId,
-                                                    FinishCurrentMessage finish) {
-                             forwardToolCall(context, m, messageId, std::move(finish));
-                           }});
+  methods.push_back(toolsCallMethod(context));
   auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [&exits] { ++exits; });
   processor->enqueueMessage(message);
   processor->finishInput();
@@ -201,24 +211,14 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
   const AgentOutcome outcome = static_cast<AgentOutcome>(size % 3);
   std::vector<json::object> requests;
   AgentTransport transport = [&](json::object request, TransportCompletion completion) {
-    std::optional<std::string> reply;
-    std::optional<MCPAgentError> encodeFailure;
+    AgentEcho echo;
     {
       testing::AllowedAllocations allowed;
       requests.push_back(request);
-      if (outcome == AgentOutcome::echo) {
-        // As both transports do, a request that cannot be encoded fails with the writer's error.
-        std::string echoed;
-        JsonError encodeError;
-        if (appendCompactJson(request, echoed, &encodeError)) {
-          reply = std::move(echoed);
-        } else {
-          encodeFailure = MCPAgentError::fromJson(encodeError);
-        }
-      }
+      if (outcome == AgentOutcome::echo) echo = echoOf(request);
     }
     switch (outcome) {
-      case AgentOutcome::echo: completion(std::move(reply), std::move(encodeFailure)); break;
+      case AgentOutcome::echo: completion(std::move(echo.reply), std::move(echo.error)); break;
       case AgentOutcome::error: completion(std::nullopt, MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}); break;
       case AgentOutcome::nothing: completion(std::nullopt, std::nullopt); break;
     }
@@ -226,10 +226,7 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
   ToolCallContext context{output, transport, transport};
   int exits = 0;
   std::vector<Method> methods;
-  methods.push_back(Method{"tools/call", [&context](const json::object& m, const MessageId& messageId,
-                                                    FinishCurrentMessage finish) {
-                             forwardToolCall(context, m, messageId, std::move(finish));
-                           }});
+  methods.push_back(toolsCallMethod(context));
   auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [&exits] { ++exits; });
   {
     testing::RefusedAllocations refusing(threshold);

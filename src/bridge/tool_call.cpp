@@ -155,6 +155,13 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
   }
 }
 
+Method toolsCallMethod(ToolCallContext& context) {
+  return Method{"tools/call", [&context](const json::object& message, const MessageId& id,
+                                         FinishCurrentMessage finish) {
+                  forwardToolCall(context, message, id, std::move(finish));
+                }};
+}
+
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
                     std::optional<std::string> agentReply, std::optional<MCPAgentError> error) {
   // A reply that cannot be built for lack of memory gets the encoding diagnostic in its place;

@@ -31,6 +31,9 @@ ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQ
 void forwardToolCall(ToolCallContext& context, const json::object& message, const MessageId& id,
                      FinishCurrentMessage finishCurrentMessage);
 
+// The processor's "tools/call" entry: forwardToolCall through `context`, which must outlive it.
+Method toolsCallMethod(ToolCallContext& context);
+
 // The transport completion of one call: reads the agent's reply once, writes the tool result
 // and finishes the message.
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,

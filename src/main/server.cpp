@@ -32,10 +32,7 @@ void runServer() {
                              answerToolsList(*output, id);
                              finish();
                            }});
-  methods.push_back(Method{"tools/call", [toolCalls](const json::object& message, const MessageId& id,
-                                                     FinishCurrentMessage finish) {
-                             forwardToolCall(*toolCalls, message, id, std::move(finish));
-                           }});
+  methods.push_back(toolsCallMethod(*toolCalls));
   auto processor = std::make_shared<MCPMessageProcessor>(*output, std::move(methods), [] {
     // Every reply has been written whole with write(2) by now: nothing is buffered, and no
     // other thread (the reader, a transfer, a pending watchdog) may delay the exit.

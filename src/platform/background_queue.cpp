@@ -1,7 +1,7 @@
 #include "platform/background_queue.hpp"
 
 #include <mutex>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "platform/out_of_memory.hpp"

@@ -134,10 +134,7 @@ class OutOfMemoryProcessing : public ::testing::Test {
   OutOfMemoryProcessing() {
     ::unsetenv("REVOZO_AGENT_SOCKET");
     std::vector<Method> methods;
-    methods.push_back(Method{"tools/call", [this](const json::object& message, const MessageId& id,
-                                                  FinishCurrentMessage finish) {
-                               forwardToolCall(context, message, id, std::move(finish));
-                             }});
+    methods.push_back(toolsCallMethod(context));
     processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
   }
 

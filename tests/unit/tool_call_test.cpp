@@ -28,10 +28,7 @@ class ToolCallTest : public ::testing::Test {
   ToolCallTest() {
     ::unsetenv("REVOZO_AGENT_SOCKET");
     std::vector<Method> methods;
-    methods.push_back(Method{"tools/call", [this](const json::object& message, const MessageId& id,
-                                                  FinishCurrentMessage finish) {
-                               forwardToolCall(context, message, id, std::move(finish));
-                             }});
+    methods.push_back(toolsCallMethod(context));
     processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
   }
   ~ToolCallTest() override { ::unsetenv("REVOZO_AGENT_SOCKET"); }
