@@ -17,6 +17,7 @@
 #include "bridge/tool_call.hpp"
 #include "fuzz_support.hpp"
 #include "main/input_reader.hpp"
+#include "main/server.hpp"
 #include "platform/json.hpp"
 #include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
@@ -28,7 +29,7 @@ namespace {
 constexpr std::string_view kInvalidRequestPrefix = "revozo-mcp: invalid JSON-RPC request: ";
 constexpr std::string_view kEncodingFailurePrefix = "revozo-mcp: could not encode JSON: ";
 
-enum class AgentOutcome { echo, error, nothing };
+enum class AgentBehaviour { echo, error, nothing };
 
 // Whether the processor answers this message with a line: always for "initialize" and
 // "tools/call", otherwise only when the message has an "id".
@@ -78,27 +79,27 @@ void checkLine(std::string_view input, std::size_t size) {
   MessageId id;
   if (const json::value* value = message.if_contains("id")) id = *value;
 
-  const AgentOutcome outcome = static_cast<AgentOutcome>(size % 3);
+  const AgentBehaviour outcome = static_cast<AgentBehaviour>(size % 3);
   std::vector<json::object> requests;
-  AgentTransport transport = [&](json::object request, TransportCompletion completion) {
+  StartAgentCall transport = [&](AgentEndpoint, json::object request,
+                                 TransportCompletion completion) -> std::shared_ptr<StopSignal> {
     requests.push_back(request);
     switch (outcome) {
-      case AgentOutcome::echo: {
+      case AgentBehaviour::echo: {
         AgentEcho echo = echoOf(request);
-        completion(std::move(echo.reply), std::move(echo.error));
+        completion(AgentOutcome{std::move(echo.reply), std::move(echo.error), false});
         break;
       }
-      case AgentOutcome::error:
-        completion(std::nullopt, MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt});
+      case AgentBehaviour::error:
+        completion(AgentOutcome::failure(MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}));
         break;
-      case AgentOutcome::nothing: completion(std::nullopt, std::nullopt); break;
+      case AgentBehaviour::nothing: completion(AgentOutcome{}); break;
     }
+    return nullptr;
   };
-  ToolCallContext context{output, transport, transport};
+  ToolCallContext context{output, transport, nullptr};
   int exits = 0;
-  std::vector<Method> methods;
-  methods.push_back(toolsCallMethod(context));
-  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [&exits] { ++exits; });
+  auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(output, context), [&exits] { ++exits; });
   processor->enqueueMessage(message);
   processor->finishInput();
   require(exits == 1, "the processor ends once its one message is answered and input is closed");
@@ -122,7 +123,7 @@ void checkLine(std::string_view input, std::size_t size) {
             "an agent request has a command and an arguments object");
     const ToolResult result = checkToolResult(reply, line);
     switch (outcome) {
-      case AgentOutcome::echo:
+      case AgentBehaviour::echo:
         if (holdsNonFiniteNumber(json::value(request))) {
           require(result.isError && result.text.find("Invalid number value") != std::string::npos,
                   "a request that cannot be encoded gives the writer's description", line);
@@ -130,11 +131,11 @@ void checkLine(std::string_view input, std::size_t size) {
           checkReplyText(result, json::value(request), line);
         }
         break;
-      case AgentOutcome::error:
+      case AgentBehaviour::error:
         require(result.isError && result.text == MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}.text(),
                 "a transport error gives its standard text", line);
         break;
-      case AgentOutcome::nothing:
+      case AgentBehaviour::nothing:
         require(result.isError && result.text == "Could not reach Revozo.", "no outcome at all is unreachable", line);
         break;
     }
@@ -208,26 +209,28 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
   if (const json::value* value = message.if_contains("id")) id = *value;
   const bool replyDue = expectsReply(message);
 
-  const AgentOutcome outcome = static_cast<AgentOutcome>(size % 3);
+  const AgentBehaviour outcome = static_cast<AgentBehaviour>(size % 3);
   std::vector<json::object> requests;
-  AgentTransport transport = [&](json::object request, TransportCompletion completion) {
+  StartAgentCall transport = [&](AgentEndpoint, json::object request,
+                                 TransportCompletion completion) -> std::shared_ptr<StopSignal> {
     AgentEcho echo;
     {
       testing::AllowedAllocations allowed;
       requests.push_back(request);
-      if (outcome == AgentOutcome::echo) echo = echoOf(request);
+      if (outcome == AgentBehaviour::echo) echo = echoOf(request);
     }
     switch (outcome) {
-      case AgentOutcome::echo: completion(std::move(echo.reply), std::move(echo.error)); break;
-      case AgentOutcome::error: completion(std::nullopt, MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}); break;
-      case AgentOutcome::nothing: completion(std::nullopt, std::nullopt); break;
+      case AgentBehaviour::echo: completion(AgentOutcome{std::move(echo.reply), std::move(echo.error), false}); break;
+      case AgentBehaviour::error:
+        completion(AgentOutcome::failure(MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}));
+        break;
+      case AgentBehaviour::nothing: completion(AgentOutcome{}); break;
     }
+    return nullptr;
   };
-  ToolCallContext context{output, transport, transport};
+  ToolCallContext context{output, transport, nullptr};
   int exits = 0;
-  std::vector<Method> methods;
-  methods.push_back(toolsCallMethod(context));
-  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [&exits] { ++exits; });
+  auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(output, context), [&exits] { ++exits; });
   {
     testing::RefusedAllocations refusing(threshold);
     processor->enqueueMessage(std::move(message));
@@ -252,7 +255,7 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
     if (result.isError && result.text == kOutOfMemoryText) continue;
     require(requests.size() == 1, "a tool result that is not a memory failure comes from the agent's outcome", line);
     switch (outcome) {
-      case AgentOutcome::echo:
+      case AgentBehaviour::echo:
         if (holdsNonFiniteNumber(json::value(requests[0]))) {
           require(result.isError && result.text.find("Invalid number value") != std::string::npos,
                   "a request that cannot be encoded gives the writer's description", line);
@@ -260,11 +263,11 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
           checkReplyText(result, json::value(requests[0]), line);
         }
         break;
-      case AgentOutcome::error:
+      case AgentBehaviour::error:
         require(result.isError && result.text == MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}.text(),
                 "a transport error gives its standard text", line);
         break;
-      case AgentOutcome::nothing:
+      case AgentBehaviour::nothing:
         require(result.isError && result.text == "Could not reach Revozo.", "no outcome at all is unreachable", line);
         break;
     }

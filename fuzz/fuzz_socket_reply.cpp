@@ -33,7 +33,7 @@ constexpr const char* kBadLength = "Revozo agent returned an invalid response le
 std::atomic<int> transportCloses{0};
 void countClose(int) { transportCloses.fetch_add(1); }
 
-void expectError(const detail::AgentSocketReply& outcome, std::int64_t code, std::string_view description,
+void expectError(const AgentOutcome& outcome, std::int64_t code, std::string_view description,
                  std::string_view rule) {
   require(!outcome.reply && outcome.error && outcome.error->domain == AgentErrorDomain::posix &&
               outcome.error->code == code && outcome.error->description == description,
@@ -73,7 +73,7 @@ void checkAnswer(std::string_view answer) {
   ::shutdown(agentEnd, SHUT_WR);
 
   const int closesBefore = transportCloses.load();
-  detail::AgentSocketReply outcome = detail::readAgentSocketReply(transportEnd, SocketTimeLimits{5000ms, 5000ms});
+  AgentOutcome outcome = detail::readAgentSocketReply(transportEnd, AgentLimits{5000ms, 5000ms});
   require(transportCloses.load() - closesBefore == 1, "the call's descriptor is closed exactly once");
   ::close(agentEnd);
 

@@ -1,8 +1,12 @@
+// The texts an agent call's failure shows.
 #include "bridge/agent_error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace revozo {
+
+MCPAgentError MCPAgentError::outOfMemory() { return MCPAgentError{AgentErrorDomain::posix, ENOMEM, std::nullopt}; }
 
 std::string MCPAgentError::text() const {
   if (description) return *description;

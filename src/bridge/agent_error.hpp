@@ -32,6 +32,8 @@ struct MCPAgentError {
   static MCPAgentError fromJson(const JsonError& error) {
     return MCPAgentError{AgentErrorDomain::json, error.code, error.description};
   }
+  // A call that could not be made, or whose reply could not be held or shown, for lack of memory.
+  static MCPAgentError outOfMemory();
 };
 
 }  // namespace revozo

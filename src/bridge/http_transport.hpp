@@ -1,39 +1,20 @@
-// The agent HTTP transport: one agent request as an HTTP POST, with the client's idle timeout
-// and a watchdog on the message queue. callAgentHTTP runs on the message queue; its outcome is
-// delivered there exactly once, possibly before callAgentHTTP returns.
+// The agent HTTP transport: one agent request as an HTTP POST over libcurl, which is loaded on
+// first use, so a server that never makes an HTTP call never maps it.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <optional>
+#include <string>
+#include <string_view>
 
 #include "bridge/transport.hpp"
-#include "platform/json.hpp"
-#include "platform/serial_queue.hpp"
 
 namespace revozo {
 
-inline constexpr const char* kDefaultAgentURL = "http://127.0.0.1:48765/agent";
-
-struct HTTPTimeLimits {
-  std::chrono::milliseconds idle{30'000};      // connect, or no byte moved, for this long
-  std::chrono::milliseconds watchdog{31'000};  // no outcome this long after the start
-};
-
-// One pending HTTP call, shared by the client's callback and the watchdog. Whichever reaches the
-// message queue first delivers; the other is absorbed. Used on the message queue only.
-class MCPHTTPCall {
- public:
-  explicit MCPHTTPCall(TransportCompletion completion) : reply(std::move(completion)) {}
-
-  void finishWithResponse(std::optional<std::string> response, std::optional<MCPAgentError> error);
-
-  bool finished = false;
-  TransportCompletion reply;  // empty once used
-};
-
-// Reads REVOZO_AGENT_URL afresh (the default endpoint when the variable is absent).
-void callAgentHTTP(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
-                   const HTTPTimeLimits& limits = {});
+// POSTs `body` to `url` with "Content-Type: application/json" and returns the reply's bytes
+// when the status is from 200 to 299, blocking on the calling thread. Connecting, or no byte
+// moving, for limits.idle ends it with the client's timeout error; no outcome limits.total after
+// the start ends it with "The request timed out.". Only http and https are used. A fresh
+// connection serves each exchange and is closed after it; nothing is kept from one to the next.
+AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, const AgentLimits& limits,
+                              const StopSignal& stop);
 
 }  // namespace revozo

@@ -1,15 +1,12 @@
 // The agent socket transport: one agent request over a Unix-domain stream socket, one
-// length-prefixed frame each way. callAgentSocket blocks the thread it runs on, within its time
-// bounds; its outcome is delivered on the message queue, exactly once.
+// length-prefixed frame each way (a 4-byte big-endian payload length, then the payload).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <optional>
+#include <string>
+#include <string_view>
 
 #include "bridge/transport.hpp"
-#include "platform/json.hpp"
-#include "platform/serial_queue.hpp"
 
 namespace revozo {
 
@@ -23,31 +20,17 @@ inline constexpr std::size_t kMaxSocketPathBytes = 103;
 inline constexpr int kSocketPathTooLongCode = 63;
 inline constexpr int kInvalidReplyLengthCode = 40;
 
-// An agent that accepts the connection and then stalls must not hold every later message
-// back: no byte moved for `idle`, or `total` in all, ends the call.
-struct SocketTimeLimits {
-  std::chrono::milliseconds idle{30'000};
-  std::chrono::milliseconds total{31'000};
-};
-
-// Runs the whole exchange on the calling thread (a background worker), reading the socket path
-// from REVOZO_AGENT_SOCKET, then hands the completion to `messageQueue`.
-void callAgentSocket(const json::object& request, TransportCompletion completion, SerialQueue& messageQueue,
-                     const SocketTimeLimits& limits = {});
-
-// Starts callAgentSocket on the background lane and returns at once.
-void startAgentSocketCall(json::object request, TransportCompletion completion, SerialQueue& messageQueue,
-                          const SocketTimeLimits& limits = {});
+// Connect to `path`, send `payload` as one frame, read one frame back, close; blocking on the
+// calling thread within `limits`. A payload over the frame limit is refused before any socket
+// exists, with neither reply nor error.
+AgentOutcome exchangeOverSocket(const std::string& path, std::string_view payload, const AgentLimits& limits,
+                                const StopSignal& stop);
 
 namespace detail {
 
-// Test seam: the reply half of a call, on a connected descriptor that it takes over and closes.
-// Reads one frame within `limits`, with the same code as every call.
-struct AgentSocketReply {
-  std::optional<std::string> reply;
-  std::optional<MCPAgentError> error;
-};
-AgentSocketReply readAgentSocketReply(int descriptor, const SocketTimeLimits& limits);
+// Test seam: the reply half of an exchange, on a connected descriptor that it takes over and
+// closes. Reads one frame within `limits`, with the same code as every exchange.
+AgentOutcome readAgentSocketReply(int descriptor, const AgentLimits& limits);
 
 // Test seam: when set, called on the calling thread with each descriptor the transport closes, just
 // before it is closed. Every close of a transport socket passes through it.

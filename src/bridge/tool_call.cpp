@@ -1,11 +1,9 @@
+// Tool-call forwarding: a "tools/call" message becomes one agent call, and its outcome the tool
+// result.
 #include "bridge/tool_call.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <string_view>
 
-#include "bridge/http_transport.hpp"
-#include "bridge/socket_transport.hpp"
 #include "platform/out_of_memory.hpp"
 #include "tools/tool_catalogue.hpp"
 
@@ -45,16 +43,13 @@ void writeToolResultText(MessageOutput& output, const MessageId& id, bool isErro
   writeToolResult(output, id, isError, [text](BlockText& out) { appendEscapedJsonString(text, out); });
 }
 
-// A call that could not be made, or whose reply could not be held or shown, for lack of memory.
-MCPAgentError outOfMemoryForCall() { return MCPAgentError{AgentErrorDomain::posix, ENOMEM, std::nullopt}; }
-
 // The tool result for the agent's reply: read once, then written from its own text straight
 // into the line, a block at a time. Everything that may fail is done before the line begins.
 void writeAgentReplyResult(MessageOutput& output, const MessageId& id, const std::string& agentReply) {
   const JsonTextCheck check = checkJsonText(agentReply, kOkKey);
   if (check.readError) {
     if (check.readError->code == kJsonOutOfMemory) {
-      writeToolResultText(output, id, true, outOfMemoryForCall().text());
+      writeToolResultText(output, id, true, MCPAgentError::outOfMemory().text());
     } else {
       writeToolResultText(output, id, true, MCPAgentError::fromJson(*check.readError).text());
     }
@@ -66,7 +61,7 @@ void writeAgentReplyResult(MessageOutput& output, const MessageId& id, const std
   if (text) {
     writeToolResult(output, id, isError, [&text](BlockText& out) { text->writeTo(out); });
   } else if (writeError.code == kJsonOutOfMemory) {
-    writeToolResultText(output, id, true, outOfMemoryForCall().text());
+    writeToolResultText(output, id, true, MCPAgentError::outOfMemory().text());
   } else {
     // The writer refuses a value: its description stands in the text's place.
     writeToolResultText(output, id, isError,
@@ -90,12 +85,10 @@ bool okValueIsFalse(const json::value& ok) {
 ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQueue) {
   return ToolCallContext{
       output,
-      [&messageQueue](json::object request, TransportCompletion completion) {
-        startAgentSocketCall(std::move(request), std::move(completion), messageQueue);
+      [&messageQueue](AgentEndpoint endpoint, json::object request, TransportCompletion completion) {
+        return startAgentCall(std::move(endpoint), std::move(request), std::move(completion), messageQueue);
       },
-      [&messageQueue](json::object request, TransportCompletion completion) {
-        callAgentHTTP(request, std::move(completion), messageQueue);
-      },
+      nullptr,
   };
 }
 
@@ -133,26 +126,30 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
         request.emplace("arguments", arguments && arguments->is_object() ? arguments->get_object() : json::object{});
         replyId = id;
       })) {
-    finishToolCall(context.output, id, finishCurrentMessage, std::nullopt, outOfMemoryForCall());
+    finishToolCall(context.output, id, finishCurrentMessage, std::nullopt, MCPAgentError::outOfMemory());
     return;
   }
-  auto onOutcome = [&output = context.output, id = std::move(replyId), finish = std::move(finishCurrentMessage)](
-                       std::optional<std::string> agentReply, std::optional<MCPAgentError> error) mutable {
-    finishToolCall(output, id, finish, std::move(agentReply), std::move(error));
+  auto onOutcome = [&context, id = std::move(replyId), finish = std::move(finishCurrentMessage)](
+                       AgentOutcome outcome) mutable {
+    context.callInProgress.reset();
+    if (outcome.stopped) {
+      finish();  // a stopped call is not answered
+      return;
+    }
+    finishToolCall(context.output, id, finish, std::move(outcome.reply), std::move(outcome.error));
   };
   TransportCompletion completion;
+  AgentEndpoint endpoint;
   // Wrapping it allocates before anything is moved: on failure onOutcome still holds the finish.
-  if (!withinMemory([&] { completion = std::move(onOutcome); })) {
-    onOutcome(std::nullopt, outOfMemoryForCall());
+  if (!withinMemory([&] {
+        endpoint = AgentEndpoint::fromEnvironment();
+        completion = std::move(onOutcome);
+      })) {
+    onOutcome(AgentOutcome::failure(MCPAgentError::outOfMemory()));
     return;
   }
-
-  const char* socketPath = std::getenv("REVOZO_AGENT_SOCKET");
-  if (socketPath && *socketPath) {
-    context.sendOverSocket(std::move(request), std::move(completion));
-  } else {
-    context.sendOverHTTP(std::move(request), std::move(completion));
-  }
+  // A completion that has already run when this returns comes with no stop signal.
+  context.callInProgress = context.startCall(std::move(endpoint), std::move(request), std::move(completion));
 }
 
 Method toolsCallMethod(ToolCallContext& context) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,17 +16,20 @@
 
 namespace revozo {
 
-// Starts one agent call; the completion runs later on the message queue (or, for HTTP,
-// possibly before the call returns).
-using AgentTransport = std::function<void(json::object request, TransportCompletion completion)>;
+// Starts one agent call, as startAgentCall does: the completion runs later, on the message
+// queue, exactly once. Returns the call's stop signal (none when the completion has already run).
+using StartAgentCall = std::function<std::shared_ptr<StopSignal>(AgentEndpoint endpoint, json::object request,
+                                                                  TransportCompletion completion)>;
 
 struct ToolCallContext {
   MessageOutput& output;
-  AgentTransport sendOverSocket;  // used when REVOZO_AGENT_SOCKET is set and not empty
-  AgentTransport sendOverHTTP;    // used otherwise
+  StartAgentCall startCall;
+  // The stop signal of the agent call in progress, if any. Stopping it ends the call without a
+  // reply; the message is finished once the exchange has ended.
+  std::shared_ptr<StopSignal> callInProgress;
 };
 
-// The product's transports, delivering on `messageQueue`.
+// The product's agent calls, delivering on `messageQueue`.
 ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQueue);
 
 void forwardToolCall(ToolCallContext& context, const json::object& message, const MessageId& id,
@@ -34,8 +38,8 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
 // The processor's "tools/call" entry: forwardToolCall through `context`, which must outlive it.
 Method toolsCallMethod(ToolCallContext& context);
 
-// The transport completion of one call: reads the agent's reply once, writes the tool result
-// and finishes the message.
+// What a call's outcome becomes: reads the agent's reply once, writes the tool result and
+// finishes the message.
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
                     std::optional<std::string> agentReply, std::optional<MCPAgentError> error);
 

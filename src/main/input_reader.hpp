@@ -1,6 +1,7 @@
 // The input reader: turns standard input into messages, one JSON object per line. It runs on a
-// background worker of its own for the whole run and never touches processor state: each
-// message and the end of input are handed to the callbacks, which post to the message queue.
+// thread of its own for the whole run and never touches processor state: each message and the
+// end of input are handed to the callbacks, which post to the message queue. A line it drops
+// gets its diagnostic on standard error from the reader itself.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,5 @@
+// Start-up: the queue, the processor with the server's methods, the reader, and the main thread
+// given to the queue.
 #include "main/server.hpp"
 
 #include <csignal>
@@ -15,6 +17,17 @@
 
 namespace revozo {
 
+std::vector<Method> serverMethods(MessageOutput& output, ToolCallContext& toolCalls) {
+  std::vector<Method> methods;
+  methods.push_back(initializeMethod(output));
+  methods.push_back(Method{"tools/list", [&output](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
+                             answerToolsList(output, id);
+                             finish();
+                           }});
+  methods.push_back(toolsCallMethod(toolCalls));
+  return methods;
+}
+
 void runServer() {
   // A host or an agent that goes away must never end the process by signal; failed writes
   // are ignored where they happen.
@@ -22,20 +35,14 @@ void runServer() {
   configureHeap();
 
   // Process-wide for the whole run; never destroyed, because the process ends by _exit.
-  auto* messageQueue = new SerialQueue("com.revozo.mcp.messages");
+  auto* messageQueue = new SerialQueue;
   releaseMemoryAfterBursts(*messageQueue);
   auto* output = new FileDescriptorOutput(STDOUT_FILENO, STDERR_FILENO);
   auto* toolCalls = new ToolCallContext(makeToolCallContext(*output, *messageQueue));
 
-  std::vector<Method> methods;
-  methods.push_back(Method{"tools/list", [output](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
-                             answerToolsList(*output, id);
-                             finish();
-                           }});
-  methods.push_back(toolsCallMethod(*toolCalls));
-  auto processor = std::make_shared<MCPMessageProcessor>(*output, std::move(methods), [] {
-    // Every reply has been written whole with write(2) by now: nothing is buffered, and no
-    // other thread (the reader, a transfer, a pending watchdog) may delay the exit.
+  auto processor = std::make_shared<MCPMessageProcessor>(*output, serverMethods(*output, *toolCalls), [] {
+    // Every reply has been written whole by now: nothing is buffered, and no other thread (the
+    // reader, the I/O lane) may delay the exit.
     ::_exit(0);
   });
 

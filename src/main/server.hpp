@@ -1,8 +1,17 @@
 // Start-up: creates the message queue and the message processor, starts the input reader on a
-// background worker, and gives the calling (main) thread to the message queue for good.
+// thread of its own, and gives the calling (main) thread to the message queue for good.
 #pragma once
 
+#include <vector>
+
+#include "bridge/tool_call.hpp"
+#include "protocol/message_processor.hpp"
+
 namespace revozo {
+
+// The methods the server serves, answered on `output`; "tools/call" goes through `toolCalls`.
+// Both must outlive the table.
+std::vector<Method> serverMethods(MessageOutput& output, ToolCallContext& toolCalls);
 
 // Never returns: the process ends with status 0 once input is closed and every message read
 // has been handled.

@@ -1,3 +1,4 @@
+// libcurl, loaded on first use.
 #include "platform/curl_library.hpp"
 
 #include <dlfcn.h>
@@ -32,7 +33,7 @@ Loaded load() {
   Loaded loaded;
   void* handle = nullptr;
   for (const char* name : kLibraryNames) {
-    // RTLD_NODELETE: the library is never unloaded under a transfer thread.
+    // RTLD_NODELETE: the library is never unloaded under the I/O lane.
     handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle) break;
   }
@@ -47,6 +48,7 @@ Loaded load() {
   const bool all = resolve(handle, "curl_global_init", l.global_init, e) &&
                    resolve(handle, "curl_easy_init", l.easy_init, e) &&
                    resolve(handle, "curl_easy_cleanup", l.easy_cleanup, e) &&
+                   resolve(handle, "curl_easy_reset", l.easy_reset, e) &&
                    resolve(handle, "curl_easy_setopt", l.easy_setopt, e) &&
                    resolve(handle, "curl_easy_getinfo", l.easy_getinfo, e) &&
                    resolve(handle, "curl_easy_strerror", l.easy_strerror, e) &&
@@ -56,7 +58,6 @@ Loaded load() {
                    resolve(handle, "curl_multi_remove_handle", l.multi_remove_handle, e) &&
                    resolve(handle, "curl_multi_perform", l.multi_perform, e) &&
                    resolve(handle, "curl_multi_poll", l.multi_poll, e) &&
-                   resolve(handle, "curl_multi_wakeup", l.multi_wakeup, e) &&
                    resolve(handle, "curl_multi_info_read", l.multi_info_read, e) &&
                    resolve(handle, "curl_multi_strerror", l.multi_strerror, e) &&
                    resolve(handle, "curl_slist_append", l.slist_append, e) &&
@@ -79,7 +80,7 @@ Loaded load() {
 }  // namespace
 
 const CurlLibrary* curlLibrary(std::string* error) {
-  // Never destroyed: transfer threads may still use it while the process exits.
+  // Never destroyed: the I/O lane may still use it while the process exits.
   static const Loaded* loaded = new Loaded(load());
   if (!loaded->ok) {
     if (error) *error = loaded->error;

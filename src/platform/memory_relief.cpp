@@ -46,7 +46,7 @@ void releaseWhenQuiet(Watch& watch, Watch::Clock::duration wait) {
 
 void configureHeap() {
 #if defined(__GLIBC__)
-  // One heap for the few threads there are. An agent's reply is received on the background lane
+  // One heap for the few threads there are. An agent's reply is received on the I/O lane
   // and freed on the message queue; in a heap of the lane's own, the freed block would stay at
   // its top, where nothing can hand it back.
   ::mallopt(M_ARENA_MAX, 1);

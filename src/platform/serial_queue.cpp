@@ -7,8 +7,6 @@
 
 namespace revozo {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {}
-
 SerialQueue::~SerialQueue() {
   while (posting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
 }

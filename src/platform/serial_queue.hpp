@@ -11,7 +11,6 @@
 #include <deque>
 #include <mutex>
 #include <queue>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,13 +23,11 @@ class SerialQueue {
   using Task = UniqueFunction<void()>;
   using Clock = std::chrono::steady_clock;
 
-  explicit SerialQueue(std::string label);
+  SerialQueue() = default;
   // Waits for posters still inside post() or postAfter() to leave.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
-
-  const std::string& label() const { return label_; }
 
   void post(Task task);
   void postAfter(Clock::duration delay, Task task);
@@ -58,7 +55,6 @@ class SerialQueue {
     }
   };
 
-  std::string label_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> ready_;

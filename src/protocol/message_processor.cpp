@@ -1,3 +1,4 @@
+// The message processor: one message at a time, in arrival order, dispatched by method.
 #include "protocol/message_processor.hpp"
 
 #include <cassert>
@@ -41,13 +42,7 @@ void FinishCurrentMessage::operator()() {
 
 MCPMessageProcessor::MCPMessageProcessor(MessageOutput& output, std::vector<Method> methods,
                                          std::function<void()> exitProcess)
-    : output_(output), exitProcess_(std::move(exitProcess)) {
-  methods_.push_back(Method{"initialize", [this](const json::object& message, const MessageId& id,
-                                                 FinishCurrentMessage finish) {
-                              answerInitialize(message, id, std::move(finish));
-                            }});
-  for (Method& method : methods) methods_.push_back(std::move(method));
-}
+    : output_(output), methods_(std::move(methods)), exitProcess_(std::move(exitProcess)) {}
 
 void MCPMessageProcessor::enqueueMessage(json::object message) {
   queuedMessages_.push_back(std::move(message));
@@ -101,17 +96,18 @@ json::object initializeResult(const json::value* params) {
   return result;
 }
 
-void MCPMessageProcessor::answerInitialize(const json::object& message, const MessageId& id,
-                                           FinishCurrentMessage finish) {
-  // Answered with or without an id; without one the reply carries a null "id".
-  std::string result;
-  JsonError error;
-  if (appendCompactJson(initializeResult(message.if_contains("params")), result, &error)) {
-    writeResultResponse(output_, id, result);
-  } else {
-    writeEncodingFailure(output_, error);
-  }
-  finish();
+Method initializeMethod(MessageOutput& output) {
+  return Method{"initialize", [&output](const json::object& message, const MessageId& id, FinishCurrentMessage finish) {
+                  // Answered with or without an id; without one the reply carries a null "id".
+                  std::string result;
+                  JsonError error;
+                  if (appendCompactJson(initializeResult(message.if_contains("params")), result, &error)) {
+                    writeResultResponse(output, id, result);
+                  } else {
+                    writeEncodingFailure(output, error);
+                  }
+                  finish();
+                }};
 }
 
 void MCPMessageProcessor::handleMessage(const json::object& message) {

@@ -1,7 +1,6 @@
 // MCPMessageProcessor: takes the parsed messages in arrival order and handles them strictly one
-// at a time, dispatching each by its method through a table. It answers "initialize" and
-// protocol errors itself; every other method's handler is handed in. Every member function runs
-// on the message queue; the processor has no locks.
+// at a time, dispatching each by its method through the table it is given. It answers protocol
+// errors itself. Every member function runs on the message queue; the processor has no locks.
 #pragma once
 
 #include <deque>
@@ -53,7 +52,7 @@ struct Method {
 
 class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProcessor> {
  public:
-  // `methods` are served besides "initialize". `exitProcess` is called once input is closed and
+  // `methods` are the methods served. `exitProcess` is called once input is closed and
   // nothing is left to do; in the product it ends the process and does not return.
   MCPMessageProcessor(MessageOutput& output, std::vector<Method> methods, std::function<void()> exitProcess);
 
@@ -71,8 +70,6 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   void handleMessage(const json::object& message);
   void dispatchMessage(const json::object& message, FinishCurrentMessage& finish);
 
-  void answerInitialize(const json::object& message, const MessageId& id, FinishCurrentMessage finish);
-
   MessageOutput& output_;
   std::vector<Method> methods_;
   std::function<void()> exitProcess_;
@@ -88,5 +85,8 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
 
 // The reply to "initialize" for the given "params" member (or none).
 json::object initializeResult(const json::value* params);
+
+// "initialize", answered on `output`, which must outlive it.
+Method initializeMethod(MessageOutput& output);
 
 }  // namespace revozo

@@ -1,6 +1,8 @@
 // Everything the server sends leaves through here: JSON-RPC reply envelopes written one per line
-// on standard output, and diagnostic lines on standard error. Called only on the message queue,
-// so lines never interleave.
+// on standard output, and diagnostic lines on standard error. Reply lines are written on the
+// message queue only, so they never interleave. Diagnostic lines come from the message queue and
+// from the input reader, which writes its own for the lines it drops; each leaves in one write,
+// so they never interleave either.
 #pragma once
 
 #include <cstdint>

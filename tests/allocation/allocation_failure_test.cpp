@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/http_transport.hpp"
-#include "bridge/socket_transport.hpp"
 #include "bridge/tool_call.hpp"
+#include "bridge/transport.hpp"
 #include "main/input_reader.hpp"
+#include "main/server.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/descriptor_io.hpp"
-#include "platform/http_client.hpp"
 #include "platform/serial_queue.hpp"
 #include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
@@ -133,15 +133,14 @@ class OutOfMemoryProcessing : public ::testing::Test {
  protected:
   OutOfMemoryProcessing() {
     ::unsetenv("REVOZO_AGENT_SOCKET");
-    std::vector<Method> methods;
-    methods.push_back(toolsCallMethod(context));
-    processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
+    processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(output, context), [] {});
   }
 
-  AgentTransport answering() {
-    return [this](json::object, TransportCompletion completion) {
+  StartAgentCall answering() {
+    return [this](AgentEndpoint, json::object, TransportCompletion completion) -> std::shared_ptr<StopSignal> {
       ++calls;
-      completion(R"({"ok":true})", std::nullopt);
+      completion(AgentOutcome{R"({"ok":true})", std::nullopt, false});
+      return nullptr;
     };
   }
 
@@ -155,7 +154,7 @@ class OutOfMemoryProcessing : public ::testing::Test {
 
   CapturingOutput output;
   int calls = 0;
-  ToolCallContext context{output, answering(), answering()};
+  ToolCallContext context{output, answering(), nullptr};
   std::shared_ptr<MCPMessageProcessor> processor;
 };
 
@@ -306,15 +305,16 @@ struct Delivery {
 // Runs `call` on a message queue of its own and waits for the one delivery.
 Delivery deliveredWhileRefusing(const std::function<void(TransportCompletion, SerialQueue&)>& call,
                                 std::size_t* refused) {
-  SerialQueue queue("test.revozo.messages");
+  SerialQueue queue;
   std::thread runner([&] { queue.run(); });
   std::promise<Delivery> delivered;
   {
     RefusedAllocations refusing(kRefusedFrom);
     queue.post([&] {
       call(
-          [&](std::optional<std::string> reply, std::optional<MCPAgentError> error) {
-            delivered.set_value(Delivery{reply.has_value(), error ? error->text() : std::string()});
+          [&](AgentOutcome outcome) {
+            delivered.set_value(
+                Delivery{outcome.reply.has_value(), outcome.error ? outcome.error->text() : std::string()});
           },
           queue);
     });
@@ -361,7 +361,7 @@ std::string frame(const std::string& payload) {
 // A reply that cannot be held fails the call over either transport; it is never shown as if it
 // were the agent's answer.
 TEST(OutOfMemory, AReplyThatCannotBeHeldFailsTheCall) {
-  initializeHTTPClient();
+  curlLibrary();  // loaded before anything is refused
   const std::string large = R"({"ok":true,"text":")" + std::string(4 << 20, 'x') + "\"}";
   const json::object ping{{"command", "ping"}, {"arguments", json::object{}}};
   char folder[] = "/tmp/revozo-oom-XXXXXX";
@@ -385,27 +385,20 @@ TEST(OutOfMemory, AReplyThatCannotBeHeldFailsTheCall) {
                                                "\r\nConnection: close\r\n\r\n" + c.body
                                          : frame(c.body));
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent";
-    ::setenv("REVOZO_AGENT_URL", url.c_str(), 1);
-    ::setenv("REVOZO_AGENT_SOCKET", path.c_str(), 1);
     std::size_t refused = 0;
     const Delivery delivery = deliveredWhileRefusing(
         [&](TransportCompletion completion, SerialQueue& queue) {
-          if (c.http) {
-            callAgentHTTP(ping, std::move(completion), queue, HTTPTimeLimits{5s, 10s});
-          } else {
-            startAgentSocketCall(ping, std::move(completion), queue, SocketTimeLimits{5s, 10s});
-          }
+          const AgentEndpoint endpoint{c.http ? AgentEndpoint::Transport::http : AgentEndpoint::Transport::socket,
+                                       c.http ? url : path};
+          startAgentCall(endpoint, ping, std::move(completion), queue, AgentLimits{5s, 10s});
         },
         &refused);
-    ::unsetenv("REVOZO_AGENT_URL");
-    ::unsetenv("REVOZO_AGENT_SOCKET");
     ::unlink(path.c_str());
     EXPECT_GT(refused, 0u);
     EXPECT_FALSE(delivery.replied);
     EXPECT_EQ(delivery.errorText, c.error.empty() ? "Not enough memory for the reply from 127.0.0.1 port " +
                                                         std::to_string(port) + "."
                                                   : c.error);
-    EXPECT_TRUE(waitForHTTPTransfersToEnd(10s));
   }
   ::rmdir(folder);
 }

@@ -205,9 +205,8 @@ class SequentialCalls : public ::testing::TestWithParam<Transport> {};
 INSTANTIATE_TEST_SUITE_P(Transports, SequentialCalls, ::testing::Values(Transport::http, Transport::socket),
                          transportName);
 
-// One call at a time, 10,000 times: descriptors and threads do not accumulate, and neither
-// does memory beyond what the HTTP transport keeps per call until its 31-second watchdog has run
-// (a run this short ends before the first of them).
+// One call at a time, 10,000 times: descriptors, threads and memory do not accumulate; a call
+// keeps nothing once it has been answered.
 TEST_P(SequentialCalls, TenThousandCallsKeepTheServerFlat) {
   constexpr int kCalls = 10'000;
   constexpr int kEarly = 1'000;
@@ -242,61 +241,9 @@ TEST_P(SequentialCalls, TenThousandCallsKeepTheServerFlat) {
   report("run_ms", took.count());
 
   EXPECT_LE(late->openFds, early->openFds);
-  // A worker that has handed over its outcome may not have ended yet.
-  EXPECT_LE(late->threads, early->threads + 2);
-  if (GetParam() == Transport::socket) {
-    EXPECT_LE(late->rssKiB, early->rssKiB + 10 * kMiB);
-  } else {
-    // Far above the few hundred bytes a pending watchdog holds, far below a leaked reply or
-    // transfer.
-    EXPECT_LT(perCall, 2048);
-  }
-  expectCleanExit(server);
-}
-
-// What each HTTP call keeps until its 31-second watchdog has run is released then: a second
-// run of calls, started once every watchdog of the first has run, fits in the memory the first
-// run took, where records that were never released would add as much again.
-TEST(SlowLoad, HttpCallRecordsAreReleasedByTheirWatchdogs) {
-  constexpr int kCalls = 8'000;
-  FakeAgent agent;
-  agent.setDefaultScript(replyWith(R"({"ok":true})"));
-  ServerProcess server(optionsFor(Transport::http, agent));
-  server.send(callLine("0"));
-  ASSERT_TRUE(server.readLine(10s));
-  const auto start = readProcessStats(server.pid());
-  if (!start) GTEST_SKIP() << "no process figures on this platform";
-
-  auto run = [&](int from) {
-    for (int i = from; i < from + kCalls; ++i) {
-      ASSERT_TRUE(server.send(callLine(std::to_string(i))));
-      const auto line = server.readLine(20s);
-      ASSERT_TRUE(line) << "no reply to call " << i;
-      const auto result = toolResultOf(*line, json::value(i));
-      ASSERT_TRUE(result);
-      ASSERT_FALSE(result->isError) << result->text;
-    }
-  };
-  run(1);
-  const auto afterFirst = readProcessStats(server.pid());
-  std::this_thread::sleep_for(33s);  // past the last watchdog of the first run
-  const auto rested = readProcessStats(server.pid());
-  run(1 + kCalls);
-  const auto afterSecond = readProcessStats(server.pid());
-  ASSERT_TRUE(afterFirst && rested && afterSecond);
-
-  reportStats("start", *start);
-  reportStats("after_first_run", *afterFirst);
-  reportStats("after_watchdogs", *rested);
-  reportStats("after_second_run", *afterSecond);
-  report("first_run_growth_per_call_bytes", (afterFirst->rssKiB - start->rssKiB) * 1024LL / kCalls);
-  report("second_run_growth_per_call_bytes", (afterSecond->rssKiB - afterFirst->rssKiB) * 1024LL / kCalls);
-  // Records that were never freed would make the second run grow as much as the first did;
-  // freed ones are reused, up to the allocator's own slack.
-  const long long firstGrowth = afterFirst->rssKiB - start->rssKiB;
-  EXPECT_LE(afterSecond->rssKiB - afterFirst->rssKiB, std::max(firstGrowth / 4, 256LL));
-  EXPECT_LE(afterSecond->openFds, start->openFds);
-  EXPECT_LE(afterSecond->threads, start->threads + 2);
+  EXPECT_LE(late->threads, early->threads);
+  // Far below even the smallest record kept per call.
+  EXPECT_LT(perCall, 64);
   expectCleanExit(server);
 }
 

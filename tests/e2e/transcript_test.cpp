@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Generous: the server's own longest wait is the 31-second HTTP watchdog.
+// Generous: the server's own longest wait is an exchange's 31-second total limit.
 constexpr std::chrono::milliseconds kTranscriptTimeout{60000};
 
 struct StderrLine {

@@ -1,3 +1,4 @@
+// The ground both agent transport tests stand on.
 #include "support/transport_fixture.hpp"
 
 #include <cstdlib>
@@ -5,7 +6,7 @@
 #include <future>
 #include <utility>
 
-#include "platform/background_queue.hpp"
+#include "platform/io_lane.hpp"
 
 namespace revozo::testing {
 
@@ -22,13 +23,13 @@ std::size_t entriesIn(const char* directory) {
   return count;
 }
 
-// Every socket exchange and HTTP transfer runs on the one background lane, one after another, so
-// a job queued behind them runs only once each has returned, its post to the queue included.
-bool backgroundLaneFallsIdle(std::chrono::milliseconds timeout) {
+// Every exchange runs on the one I/O lane, one after another, so a job queued behind them runs
+// only once each has returned, its post to the queue included.
+bool ioLaneFallsIdle(std::chrono::milliseconds timeout) {
   auto reached = std::make_shared<std::promise<void>>();
   std::future<void> idle = reached->get_future();
   UniqueFunction<void()> marker = [reached] { reached->set_value(); };
-  if (!runInBackground(marker)) return true;  // no lane, so nothing runs on one
+  if (!runOnIOLane(marker)) return true;  // no lane, so nothing runs on one
   return idle.wait_for(timeout) == std::future_status::ready;
 }
 
@@ -85,11 +86,11 @@ void TransportTest::SetUp() {
 
 void TransportTest::TearDown() {
   agent_.reset();
-  const bool idle = backgroundLaneFallsIdle(10s);
+  const bool idle = ioLaneFallsIdle(10s);
   queue_->stop();
   queueThread_.join();
   if (!idle) {
-    ADD_FAILURE() << "a transport call was still running on the background lane at the end of the test";
+    ADD_FAILURE() << "an exchange was still running on the I/O lane at the end of the test";
     // It will post to this queue when it ends; kept reachable, so no leak is reported for it.
     static auto* kept = new std::vector<std::unique_ptr<SerialQueue>>();
     kept->push_back(std::move(queue_));
@@ -102,12 +103,35 @@ FakeAgent& TransportTest::agent() {
 }
 
 TransportCompletion TransportTest::recordingCompletion() {
-  return [this](std::optional<std::string> reply, std::optional<MCPAgentError> error) {
-    Delivery delivery{std::move(reply), std::move(error), queue_->isCurrent(), Clock::now()};
+  return [this](AgentOutcome outcome) {
+    Delivery delivery{std::move(outcome.reply), std::move(outcome.error), outcome.stopped, queue_->isCurrent(),
+                      Clock::now()};
     std::lock_guard lock(mutex_);
     deliveries_.push_back(std::move(delivery));
     delivered_.notify_all();
   };
+}
+
+std::shared_ptr<StopSignal> TransportTest::startCall(AgentEndpoint endpoint, json::object request,
+                                                    AgentLimits limits) {
+  std::promise<std::shared_ptr<StopSignal>> started;
+  queue_->post([&] {
+    started.set_value(startAgentCall(std::move(endpoint), std::move(request), recordingCompletion(), *queue_, limits));
+  });
+  return started.get_future().get();
+}
+
+Delivery TransportTest::callAndWait(AgentEndpoint endpoint, json::object request, AgentLimits limits) {
+  const std::size_t before = deliveries().size();
+  startCall(std::move(endpoint), std::move(request), limits);
+  EXPECT_TRUE(waitForDeliveries(before + 1, limits.total + 10s));
+  const std::vector<Delivery> all = deliveries();
+  if (all.size() != before + 1) {
+    ADD_FAILURE() << all.size() - before << " deliveries instead of one";
+    return {};
+  }
+  EXPECT_TRUE(all[before].onQueueThread);
+  return all[before];
 }
 
 bool TransportTest::waitForDeliveries(std::size_t count, std::chrono::milliseconds timeout) {
@@ -134,6 +158,7 @@ void TransportTest::drainQueue() {
 
 void TransportTest::expectReply(const Delivery& delivery, std::string_view bytes) {
   EXPECT_FALSE(delivery.error) << delivery.error->text();
+  EXPECT_FALSE(delivery.stopped);
   ASSERT_TRUE(delivery.reply);
   // Not EXPECT_EQ: a mismatch of megabytes would be printed whole.
   EXPECT_TRUE(*delivery.reply == bytes) << delivery.reply->size() << " bytes instead of " << bytes.size();
@@ -142,6 +167,7 @@ void TransportTest::expectReply(const Delivery& delivery, std::string_view bytes
 void TransportTest::expectError(const Delivery& delivery, AgentErrorDomain domain, std::int64_t code,
                                 const std::optional<std::string>& description) {
   EXPECT_FALSE(delivery.reply);
+  EXPECT_FALSE(delivery.stopped);
   ASSERT_TRUE(delivery.error);
   EXPECT_EQ(delivery.error->domain, domain);
   EXPECT_EQ(delivery.error->code, code) << delivery.error->text();

@@ -1,6 +1,6 @@
 // The ground both agent transport tests stand on: a message queue running on a thread of its
 // own, a completion that records every delivery, a fake agent on demand, and a teardown after
-// which no transfer or worker can still post to the queue. Test bodies run on the test's thread;
+// which no exchange can still post to the queue. Test bodies run on the test's thread;
 // recorded completions run wherever the transport calls them.
 #pragma once
 
@@ -31,6 +31,7 @@ namespace revozo::testing {
 struct Delivery {
   std::optional<std::string> reply;  // the agent's bytes, as delivered
   std::optional<MCPAgentError> error;
+  bool stopped = false;
   bool onQueueThread = false;
   std::chrono::steady_clock::time_point at;
 };
@@ -65,10 +66,9 @@ class TransportTest : public ::testing::Test {
   using Clock = std::chrono::steady_clock;
 
   void SetUp() override;
-  // Ends the agent first, so that a call still waiting on it ends too, and waits for the
-  // background lane that runs every socket exchange and HTTP transfer to fall idle, with the
-  // queue still running (a transfer may be waiting for its watchdog). Only then does the queue
-  // stop. A call that never ends fails the test, and its queue is kept for the rest of the run.
+  // Ends the agent first, so that a call still waiting on it ends too, and waits for the I/O
+  // lane that runs every exchange to fall idle. Only then does the queue stop. A call that never
+  // ends fails the test, and its queue is kept for the rest of the run.
   void TearDown() override;
 
   SerialQueue& queue() { return *queue_; }
@@ -78,6 +78,11 @@ class TransportTest : public ::testing::Test {
   void releaseAgent() { agent_.reset(); }
 
   TransportCompletion recordingCompletion();
+  // Starts one call on the message queue, as the product does, with the recording completion;
+  // returns its stop signal.
+  std::shared_ptr<StopSignal> startCall(AgentEndpoint endpoint, json::object request, AgentLimits limits = {});
+  // startCall, then its one delivery, which must come on the queue.
+  Delivery callAndWait(AgentEndpoint endpoint, json::object request, AgentLimits limits = {});
   bool waitForDeliveries(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<Delivery> deliveries();
   // The deliveries so far, which are then forgotten.
@@ -91,7 +96,7 @@ class TransportTest : public ::testing::Test {
                           const std::optional<std::string>& description);
 
  private:
-  std::unique_ptr<SerialQueue> queue_ = std::make_unique<SerialQueue>("test.messageQueue");
+  std::unique_ptr<SerialQueue> queue_ = std::make_unique<SerialQueue>();
   std::thread queueThread_;
   std::unique_ptr<FakeAgent> agent_;
   std::mutex mutex_;

@@ -1,6 +1,5 @@
-// The HTTP transport against the fake agent: what goes on the wire, how each outcome becomes a
-// reply or an error, the idle timeout against the watchdog, and one delivery per call on the
-// message queue whatever order the two reach it in.
+// The HTTP transport against the fake agent: what goes on the wire, how each answer becomes a
+// reply or an error, and the idle and total limits of an exchange.
 #include "bridge/http_transport.hpp"
 
 #include <arpa/inet.h>
@@ -12,7 +11,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +18,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "platform/http_client.hpp"
 #include "support/fake_agent.hpp"
 #include "support/transport_fixture.hpp"
 
@@ -33,14 +30,6 @@ using testing::AgentScript;
 using testing::compactText;
 using testing::Delivery;
 using testing::ScopedEnv;
-
-// libcurl's global set-up must happen before any test starts a thread.
-class HTTPClientEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { initializeHTTPClient(); }
-};
-[[maybe_unused]] const auto* const kHTTPClientEnvironment =
-    ::testing::AddGlobalTestEnvironment(new HTTPClientEnvironment);
 
 json::object pingRequest() { return agentRequest("ping"); }
 
@@ -57,58 +46,32 @@ int unusedPort() {
   return ntohs(address.sin_port);
 }
 
-// Calls the transport on the message queue, as the product does, with the fixture's agent as
-// the endpoint.
+// Calls go through the message queue and the I/O lane, as in the product, to the fixture's agent
+// unless a test names another URL.
 class HTTPTransportTest : public testing::TransportTest {
  protected:
   // Short enough for tests, long enough that a loaded machine does not trip them by accident.
-  static constexpr HTTPTimeLimits kTestLimits{5'000ms, 10'000ms};
+  static constexpr AgentLimits kTestLimits{5'000ms, 10'000ms};
 
-  void SetUp() override {
-    initializeHTTPClient();
-    TransportTest::SetUp();
-    agentURL_.emplace("REVOZO_AGENT_URL", agent().url());
+  Delivery call(const json::object& request = pingRequest(), AgentLimits limits = kTestLimits) {
+    return callTo(agent().url(), request, limits);
   }
-
-  // Returns how many outcomes had been delivered when callAgentHTTP returned.
-  std::size_t call(const json::object& request = pingRequest(), HTTPTimeLimits limits = kTestLimits) {
-    std::promise<std::size_t> returned;
-    queue().post([&] {
-      callAgentHTTP(request, recordingCompletion(), queue(), limits);
-      returned.set_value(deliveries().size());
-    });
-    return returned.get_future().get();
+  Delivery callTo(const std::string& url, const json::object& request = pingRequest(), AgentLimits limits = kTestLimits) {
+    return callAndWait(AgentEndpoint{AgentEndpoint::Transport::http, url}, request, limits);
   }
-
-  Delivery callAndWait(const json::object& request = pingRequest(), HTTPTimeLimits limits = kTestLimits) {
-    const std::size_t before = deliveries().size();
-    call(request, limits);
-    EXPECT_TRUE(waitForDeliveries(before + 1));
-    const auto all = deliveries();
-    return all.size() > before ? all[before] : Delivery{};
-  }
-
- private:
-  std::optional<ScopedEnv> agentURL_;
 };
 
-TEST_F(HTTPTransportTest, PostsCompactRequestAndDeliversParsedReplyOnce) {
+TEST_F(HTTPTransportTest, PostsCompactRequestAndDeliversTheReplyOnce) {
   AgentScript script;
   script.body = R"({"ok":true,"pages":[{"id":1},{"id":2}]})";
   agent().enqueue(script);
   // Over a megabyte, where a client would otherwise announce "Expect: 100-continue" and wait.
   json::object request{{"command", "setTreskTextArea"},
                        {"arguments", json::object{{"text", std::string(2 << 20, 'a')}, {"n", 0.5}}}};
-  const HTTPTimeLimits limits{5'000ms, 1'500ms};
   const auto started = Clock::now();
 
-  EXPECT_EQ(call(request, limits), 0u);
-  ASSERT_TRUE(waitForDeliveries(1));
-  const Delivery delivery = deliveries()[0];
-  EXPECT_TRUE(delivery.onQueueThread);
-  EXPECT_FALSE(delivery.error) << delivery.error->text();
-  ASSERT_TRUE(delivery.reply);
-  EXPECT_EQ(*delivery.reply, *script.body);
+  const Delivery delivery = call(request);
+  expectReply(delivery, *script.body);
   EXPECT_LT(delivery.at - started, 1'000ms);
 
   const auto received = agent().received();
@@ -120,8 +83,6 @@ TEST_F(HTTPTransportTest, PostsCompactRequestAndDeliversParsedReplyOnce) {
   EXPECT_EQ(received[0].headers.count("expect"), 0u);
   EXPECT_EQ(received[0].body, compactText(request));
 
-  // The watchdog runs later and finds the call finished.
-  std::this_thread::sleep_until(started + limits.watchdog + 300ms);
   drainQueue();
   EXPECT_EQ(deliveries().size(), 1u);
 }
@@ -146,18 +107,11 @@ TEST_F(HTTPTransportTest, MapsStatusToBodyOrError) {
     script.status = c.status;
     script.body = c.body;
     agent().enqueue(script);
-    const Delivery delivery = callAndWait();
-    EXPECT_TRUE(delivery.onQueueThread);
+    const Delivery delivery = call();
     if (c.delivered) {
-      EXPECT_FALSE(delivery.error);
-      ASSERT_TRUE(delivery.reply);
-      EXPECT_EQ(*delivery.reply, c.body.value_or(""));
+      expectReply(delivery, c.body.value_or(""));
     } else {
-      EXPECT_FALSE(delivery.reply);
-      ASSERT_TRUE(delivery.error);
-      EXPECT_EQ(delivery.error->domain, AgentErrorDomain::url);
-      EXPECT_EQ(delivery.error->code, -1011);
-      EXPECT_EQ(delivery.error->text(), "Revozo returned HTTP " + std::to_string(c.status) + ".");
+      expectError(delivery, AgentErrorDomain::url, -1011, "Revozo returned HTTP " + std::to_string(c.status) + ".");
     }
   }
 }
@@ -189,8 +143,7 @@ TEST_F(HTTPTransportTest, OtherSchemesFailAsTheClientsErrorWithoutReadingStandar
   };
   for (const auto& [scheme, url] : cases) {
     SCOPED_TRACE(url);
-    ScopedEnv agentURL("REVOZO_AGENT_URL", url);
-    const Delivery delivery = callAndWait();
+    const Delivery delivery = callTo(url);
     EXPECT_FALSE(delivery.reply);
     ASSERT_TRUE(delivery.error);
     EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
@@ -210,7 +163,7 @@ TEST_F(HTTPTransportTest, OtherSchemesFailAsTheClientsErrorWithoutReadingStandar
   EXPECT_EQ(agent().connectionsAccepted(), 0u);
 }
 
-TEST_F(HTTPTransportTest, FailsAtOnceWhenNothingCanBeSent) {
+TEST_F(HTTPTransportTest, FailsWithoutSendingWhenNothingCanBeSent) {
   struct Case {
     const char* name;
     std::optional<std::string> url;  // none: the agent's
@@ -230,14 +183,7 @@ TEST_F(HTTPTransportTest, FailsAtOnceWhenNothingCanBeSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<ScopedEnv> url;
-    if (c.url) url.emplace("REVOZO_AGENT_URL", *c.url);
-    const std::size_t before = deliveries().size();
-
-    EXPECT_EQ(call(c.request), before + 1) << "not delivered before callAgentHTTP returned";
-    EXPECT_EQ(runningHTTPTransfers(), 0u);
-    const Delivery delivery = deliveries().back();
-    EXPECT_TRUE(delivery.onQueueThread);
+    const Delivery delivery = callTo(c.url.value_or(agent().url()), c.request);
     EXPECT_FALSE(delivery.reply);
     ASSERT_TRUE(delivery.error);
     EXPECT_EQ(delivery.error->domain, c.domain);
@@ -252,9 +198,7 @@ TEST_F(HTTPTransportTest, FailsAtOnceWhenNothingCanBeSent) {
 
 TEST_F(HTTPTransportTest, RefusedConnectionIsTheClientsErrorNamingHostAndPort) {
   const int port = unusedPort();
-  ScopedEnv url("REVOZO_AGENT_URL", "http://127.0.0.1:" + std::to_string(port) + "/agent");
-
-  const Delivery delivery = callAndWait();
+  const Delivery delivery = callTo("http://127.0.0.1:" + std::to_string(port) + "/agent");
   EXPECT_FALSE(delivery.reply);
   ASSERT_TRUE(delivery.error);
   EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
@@ -266,6 +210,7 @@ TEST_F(HTTPTransportTest, RefusedConnectionIsTheClientsErrorNamingHostAndPort) {
 // Without the variable the request goes to the default endpoint; a listener of our own there
 // sees it arrive.
 TEST_F(HTTPTransportTest, AbsentVariableMeansDefaultEndpoint) {
+  ScopedEnv socket("REVOZO_AGENT_SOCKET", std::nullopt);
   ScopedEnv url("REVOZO_AGENT_URL", std::nullopt);
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
@@ -279,7 +224,7 @@ TEST_F(HTTPTransportTest, AbsentVariableMeansDefaultEndpoint) {
     GTEST_SKIP() << "port 48765 is in use on this machine";
   }
 
-  call(pingRequest(), HTTPTimeLimits{300ms, 5'000ms});
+  startCall(AgentEndpoint::fromEnvironment(), pingRequest(), AgentLimits{300ms, 5'000ms});
   pollfd ready{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 5'000), 1);
   const int connection = ::accept(listener, nullptr, nullptr);
@@ -292,7 +237,7 @@ TEST_F(HTTPTransportTest, AbsentVariableMeansDefaultEndpoint) {
   }
   EXPECT_EQ(head.rfind("POST /agent HTTP/1.1\r\n", 0), 0u) << head;
 
-  // Nothing is answered, so the idle timeout ends the call, naming the default endpoint.
+  // Nothing is answered, so the idle limit ends the call, naming the default endpoint.
   ASSERT_TRUE(waitForDeliveries(1));
   ::close(connection);
   ::close(listener);
@@ -302,14 +247,14 @@ TEST_F(HTTPTransportTest, AbsentVariableMeansDefaultEndpoint) {
   EXPECT_NE(delivery.error->text().find("127.0.0.1 port 48765"), std::string::npos) << delivery.error->text();
 }
 
-// A row per way of stalling, each with limits that make it show in well under a second. Either
-// the client's idle timeout or the watchdog ends the call; whichever comes second is absorbed,
-// and the transfer stops at once.
+// A row per way of stalling, each with limits that make it show in well under a second: no byte
+// for the idle limit is the client's timeout naming the peer, and bytes that keep coming without
+// an end meet the total limit, "The request timed out.". Either way the exchange ends there.
 TEST_F(HTTPTransportTest, StalledAgentIsBoundedInTime) {
   struct Case {
     const char* name;
     AgentScript script;
-    HTTPTimeLimits limits;
+    AgentLimits limits;
     AgentErrorDomain domain;
     std::int64_t code;
     std::optional<std::string> descriptionHas;  // none: no description
@@ -317,14 +262,14 @@ TEST_F(HTTPTransportTest, StalledAgentIsBoundedInTime) {
   };
   AgentScript silent;
   silent.neverAnswer = true;
-  AgentScript trickle;  // bytes keep coming, head included, so the idle timeout never fires
+  AgentScript trickle;  // bytes keep coming, head included, so the idle limit never ends it
   trickle.trickleInterval = 50ms;
   const std::string endpoint = "127.0.0.1 port " + std::to_string(agent().port());
   const Case cases[] = {
-      {"no answer: the client's idle timeout, the watchdog absorbed", silent, {200ms, 2'000ms},
-       AgentErrorDomain::httpClient, CURLE_OPERATION_TIMEDOUT, endpoint, 200ms, 1'000ms},
-      {"a byte every 50 ms: the watchdog, the transfer's late outcome absorbed", trickle, {300ms, 600ms},
-       AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt, 600ms, 1'500ms},
+      {"no answer: the idle limit", silent, {200ms, 2'000ms}, AgentErrorDomain::httpClient, CURLE_OPERATION_TIMEDOUT,
+       endpoint, 200ms, 1'000ms},
+      {"a byte every 50 ms: the total limit", trickle, {300ms, 600ms}, AgentErrorDomain::url, kURLErrorTimedOut,
+       std::nullopt, 600ms, 1'500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,10 +277,7 @@ TEST_F(HTTPTransportTest, StalledAgentIsBoundedInTime) {
     agent().enqueue(c.script);
     const auto started = Clock::now();
 
-    call(pingRequest(), c.limits);
-    ASSERT_TRUE(waitForDeliveries(1));
-    const Delivery delivery = deliveries()[0];
-    EXPECT_TRUE(delivery.onQueueThread);
+    const Delivery delivery = call(pingRequest(), c.limits);
     EXPECT_FALSE(delivery.reply);
     ASSERT_TRUE(delivery.error);
     EXPECT_EQ(delivery.error->domain, c.domain);
@@ -344,44 +286,14 @@ TEST_F(HTTPTransportTest, StalledAgentIsBoundedInTime) {
       EXPECT_NE(delivery.error->text().find(*c.descriptionHas), std::string::npos) << delivery.error->text();
     } else {
       EXPECT_FALSE(delivery.error->description);
+      EXPECT_EQ(delivery.error->text(), "The request timed out.");
     }
     EXPECT_GE(delivery.at - started, c.atLeast);
     EXPECT_LT(delivery.at - started, c.below);
     EXPECT_EQ(agent().received().size(), received + 1);
-
-    EXPECT_TRUE(waitForHTTPTransfersToEnd(1s)) << "the transfer kept running";
-    std::this_thread::sleep_until(started + c.limits.watchdog + 300ms);
     drainQueue();
     EXPECT_EQ(takeDeliveries().size(), 1u);
   }
-}
-
-// The client's outcome is already waiting on the queue when the watchdog, queued earlier, runs:
-// the timeout is delivered and the reply dropped.
-TEST_F(HTTPTransportTest, WatchdogAheadOfPostedReplyWins) {
-  AgentScript late;
-  late.delayBeforeReply = 600ms;
-  agent().enqueue(late);
-
-  // Keep the queue busy past the watchdog's time, so the watchdog is queued before the reply...
-  queue().post([&] {
-    callAgentHTTP(pingRequest(), recordingCompletion(), queue(), HTTPTimeLimits{5'000ms, 100ms});
-    std::this_thread::sleep_for(300ms);
-  });
-  // ...and then until the client has posted its reply behind it.
-  std::promise<void> replyPosted;
-  queue().post([&] {
-    EXPECT_TRUE(waitForHTTPTransfersToEnd(5s));
-    replyPosted.set_value();
-  });
-  replyPosted.get_future().wait();
-  drainQueue();  // runs after both the watchdog and the reply
-
-  const auto all = deliveries();
-  ASSERT_EQ(all.size(), 1u);
-  ASSERT_TRUE(all[0].error);
-  EXPECT_EQ(all[0].error->code, -1001);
-  EXPECT_EQ(agent().received().size(), 1u);
 }
 
 // Sanitizers slow large transfers down several times over; time limits in the test that must
@@ -398,10 +310,10 @@ constexpr int kSanitizerSlowdown = 1;
 constexpr int kSanitizerSlowdown = 1;
 #endif
 
-// A reply whose last byte arrives before the watchdog is delivered, however long reading it
-// will take: the transfer hands the body on as it came, and reading it is the completion's work
-// on the queue, after the race with the watchdog has been decided.
-TEST_F(HTTPTransportTest, ReplyArrivingBeforeTheWatchdogIsDeliveredHoweverLongItTakesToRead) {
+// A reply whose last byte arrives before the total limit is delivered whole, however long reading
+// it will then take: the exchange hands the body on as it came, and reading it is the
+// completion's work on the queue.
+TEST_F(HTTPTransportTest, ReplyArrivingBeforeTheTotalLimitIsDeliveredHoweverLongItTakesToRead) {
   // About 32 MB whose object repeats a key, which takes over a second to read.
   std::string body = R"({"ok":true,"items":[)";
   const std::string item = R"({"name":"item","tags":["a","b"],"depth":[[[1]]]},)";
@@ -412,46 +324,12 @@ TEST_F(HTTPTransportTest, ReplyArrivingBeforeTheWatchdogIsDeliveredHoweverLongIt
   script.pieces = {body.size()};  // the head and nearly all of the body at once, the end later
   script.pieceDelay = kSanitizerSlowdown * 1'000ms;
   agent().enqueue(script);
-  const HTTPTimeLimits limits{kSanitizerSlowdown * 10'000ms, kSanitizerSlowdown * 2'000ms};
+  const AgentLimits limits{kSanitizerSlowdown * 10'000ms, kSanitizerSlowdown * 2'000ms};
   const auto started = Clock::now();
 
-  call(pingRequest(), limits);
-  ASSERT_TRUE(waitForDeliveries(1, limits.watchdog + 20s));
-  const Delivery delivery = deliveries()[0];
-  EXPECT_FALSE(delivery.error) << delivery.error->text();
-  ASSERT_TRUE(delivery.reply);
-  EXPECT_TRUE(*delivery.reply == body) << delivery.reply->size() << " bytes";
-  EXPECT_LT(delivery.at - started, limits.watchdog);
-
-  std::this_thread::sleep_until(started + limits.watchdog + 300ms);
-  drainQueue();
-  EXPECT_EQ(deliveries().size(), 1u);
-}
-
-TEST(MCPHTTPCallTest, FirstOutcomeWinsAndCompletionIsReleasedBeforeItRuns) {
-  auto captured = std::make_shared<int>(0);
-  std::vector<std::pair<std::optional<std::string>, std::optional<MCPAgentError>>> calls;
-  std::shared_ptr<MCPHTTPCall> call;
-  call = std::make_shared<MCPHTTPCall>(
-      [&, captured](std::optional<std::string> reply, std::optional<MCPAgentError> error) {
-        EXPECT_TRUE(call->finished);
-        EXPECT_FALSE(call->reply) << "the call still holds its completion while it runs";
-        calls.emplace_back(std::move(reply), std::move(error));
-        // What re-enters the system from here finds the call finished.
-        call->finishWithResponse(std::nullopt, MCPAgentError{AgentErrorDomain::url, -1001, std::nullopt});
-      });
-  EXPECT_FALSE(call->finished);
-  EXPECT_EQ(captured.use_count(), 2);
-
-  call->finishWithResponse(R"({"ok":true})", std::nullopt);
-  call->finishWithResponse(std::nullopt, MCPAgentError{AgentErrorDomain::url, -1001, std::nullopt});
-
-  ASSERT_EQ(calls.size(), 1u);
-  ASSERT_TRUE(calls[0].first);
-  EXPECT_EQ(*calls[0].first, R"({"ok":true})");
-  EXPECT_FALSE(calls[0].second);
-  EXPECT_TRUE(call->finished);
-  EXPECT_EQ(captured.use_count(), 1) << "the completion outlived its call";
+  const Delivery delivery = call(pingRequest(), limits);
+  expectReply(delivery, body);
+  EXPECT_LT(delivery.at - started, limits.total);
 }
 
 TEST_F(HTTPTransportTest, ProxyFromEnvironmentNeverCapturesLoopback) {
@@ -462,53 +340,46 @@ TEST_F(HTTPTransportTest, ProxyFromEnvironmentNeverCapturesLoopback) {
   const std::string viaName = "http://localhost:" + std::to_string(agent().port()) + "/agent";
   for (const std::string& url : {agent().url(), viaName}) {
     SCOPED_TRACE(url);
-    ScopedEnv agentURL("REVOZO_AGENT_URL", url);
-    const Delivery delivery = callAndWait();
+    const Delivery delivery = callTo(url);
     EXPECT_FALSE(delivery.error) << delivery.error->text();
     EXPECT_TRUE(delivery.reply);
   }
   EXPECT_EQ(agent().received().size(), 2u);
 }
 
-TEST_F(HTTPTransportTest, SequentialCallsLeaveNoThreadsBehind) {
-  const std::size_t baseline = testing::threadCount();
-  std::size_t peak = baseline;
+TEST_F(HTTPTransportTest, SequentialCallsLeaveNoThreadsOrDescriptorsBehind) {
+  call();  // the I/O lane is started by the first call and kept
+  // The fake agent serves each connection on a thread of its own, which it joins a moment later.
+  const std::size_t threads = testing::settleTo(testing::threadCount, 0, 500ms);
+  const std::size_t descriptors = testing::settleTo(testing::descriptorCount, 0, 500ms);
+  std::size_t peak = threads;
   constexpr int kCalls = 300;
   for (int i = 0; i < kCalls; ++i) {
-    const Delivery delivery = callAndWait();
+    const Delivery delivery = call();
     ASSERT_TRUE(delivery.reply) << "call " << i << ": " << (delivery.error ? delivery.error->text() : "");
     peak = std::max(peak, testing::threadCount());
   }
-  ASSERT_TRUE(waitForHTTPTransfersToEnd(5s));
-  EXPECT_EQ(deliveries().size(), static_cast<std::size_t>(kCalls));
-
-  // A transfer thread may still be on its way out after its last step; give it a moment.
-  EXPECT_LE(testing::settleTo(testing::threadCount, baseline + 1, 2s), baseline + 1);
-  EXPECT_LE(peak, baseline + 4) << "threads piled up while calls ran one after another";
+  EXPECT_EQ(deliveries().size(), static_cast<std::size_t>(kCalls + 1));
+  EXPECT_LE(peak, threads + 3) << "threads piled up while calls ran one after another";
+  EXPECT_LE(testing::settleTo(testing::threadCount, threads, 2s), threads);
+  EXPECT_LE(testing::settleTo(testing::descriptorCount, descriptors, 2s), descriptors);
 }
 
-// The real limits: the client's 30-second idle timeout ends a silent call before the
-// 31-second watchdog, which then finds it finished.
+// The real limits: the 30-second idle limit ends a silent call, before the 31-second total one.
 class SlowHTTPTransport : public HTTPTransportTest {};
 
-TEST_F(SlowHTTPTransport, RealIdleTimeoutComesBeforeWatchdog) {
+TEST_F(SlowHTTPTransport, RealIdleLimitComesBeforeTheTotalOne) {
   AgentScript silent;
   silent.neverAnswer = true;
   agent().enqueue(silent);
   const auto started = Clock::now();
 
-  call(pingRequest(), HTTPTimeLimits{});
-  ASSERT_TRUE(waitForDeliveries(1, 40s));
-  const Delivery delivery = deliveries()[0];
+  const Delivery delivery = call(pingRequest(), AgentLimits{});
   ASSERT_TRUE(delivery.error);
   EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
   EXPECT_EQ(delivery.error->code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_GE(delivery.at - started, 30s);
   EXPECT_LT(delivery.at - started, 30'700ms);
-
-  std::this_thread::sleep_until(started + 31'500ms);
-  drainQueue();
-  EXPECT_EQ(deliveries().size(), 1u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ class ProcessorTest : public ::testing::Test {
  protected:
   ProcessorTest() {
     std::vector<Method> methods;
+    methods.push_back(initializeMethod(output));
     methods.push_back(Method{"tools/call", [this](const json::object& message, const MessageId& id,
                                                   FinishCurrentMessage finish) {
                                calls.push_back({message, id, std::move(finish)});

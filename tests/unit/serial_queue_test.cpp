@@ -21,7 +21,7 @@ using Clock = SerialQueue::Clock;
 TEST(SerialQueue, ItemsFromManyThreadsRunOneAtATimeInEachPostersOrder) {
   constexpr int kThreads = 8;
   constexpr int kItems = 2000;
-  SerialQueue queue("test.many");
+  SerialQueue queue;
   // Touched only by items, so only on the runner; ThreadSanitizer reports any overlap.
   std::vector<int> nextExpected(kThreads, 0);
   int outOfOrder = 0;
@@ -51,7 +51,7 @@ TEST(SerialQueue, ItemsFromManyThreadsRunOneAtATimeInEachPostersOrder) {
 }
 
 TEST(SerialQueue, DelayedItemsRunInDueOrderAndNeverEarly) {
-  SerialQueue queue("test.delayed");
+  SerialQueue queue;
   struct Ran {
     int due;               // milliseconds after the start
     Clock::duration late;  // how long after its due time it ran; negative means early
@@ -90,7 +90,7 @@ TEST(SerialQueue, DelayedItemsRunInDueOrderAndNeverEarly) {
 // The loop waits for its earliest delayed item while another thread posts more; each post wakes
 // it and may move or reallocate the stored items its wait was set up from.
 TEST(SerialQueue, DelayedItemsPostedFromAnotherThreadWhileTheLoopWaits) {
-  SerialQueue queue("test.delayed.elsewhere");
+  SerialQueue queue;
   std::vector<int> order;  // touched only by items, on the runner
   const auto start = Clock::now();
   auto delayed = [&](int dueMs) {
@@ -117,7 +117,7 @@ TEST(SerialQueue, DelayedItemsPostedFromAnotherThreadWhileTheLoopWaits) {
 TEST(SerialQueue, StopEndsTheLoopAndDropsWhatIsLeft) {
   // From another thread, while the loop waits for a delayed item far in the future.
   {
-    SerialQueue queue("test.stop.outside");
+    SerialQueue queue;
     std::atomic<bool> farItemRan{false};
     queue.postAfter(10s, [&] { farItemRan = true; });
     std::thread stopper([&] {
@@ -134,7 +134,7 @@ TEST(SerialQueue, StopEndsTheLoopAndDropsWhatIsLeft) {
   {
     auto owned = std::make_shared<int>(0);
     {
-      SerialQueue queue("test.stop.inside");
+      SerialQueue queue;
       int ran = 0;
       queue.post([&] { ++ran; });
       queue.post([&] { queue.stop(); });

@@ -189,16 +189,21 @@ class SocketTransportTest : public testing::TransportTest {
     return agent();
   }
 
-  // One call on this thread, as on a worker; returns once its delivery has run on the queue.
-  Delivery run(const json::object& request, const SocketTimeLimits& limits = {}) {
+  // The socket named by REVOZO_AGENT_SOCKET, as the product reads it.
+  static AgentEndpoint endpoint() { return AgentEndpoint::fromEnvironment(); }
+
+  // One call through the message queue and the I/O lane, as in the product; returns its one
+  // delivery.
+  Delivery run(const json::object& request, const AgentLimits& limits = {}) {
     transportCloses = 0;
-    callAgentSocket(request, recordingCompletion(), queue(), limits);
-    drainQueue();
-    const std::vector<Delivery> all = takeDeliveries();
-    EXPECT_EQ(all.size(), 1u);
-    if (all.empty()) return {};
-    EXPECT_TRUE(all[0].onQueueThread);
-    return all[0];
+    return callAndWait(endpoint(), request, limits);
+  }
+
+  // One exchange on the calling thread, as the I/O lane runs it.
+  static Delivery exchangeHere(const json::object& request, const AgentLimits& limits = {}) {
+    const StopSignal stop;
+    AgentOutcome outcome = exchangeWithAgent(endpoint(), request, limits, stop);
+    return Delivery{std::move(outcome.reply), std::move(outcome.error), outcome.stopped, false, Clock::now()};
   }
 
  private:
@@ -456,7 +461,7 @@ TEST_F(SocketTransportTest, PeerClosingDuringTheWriteDoesNotEndTheProcess) {
 std::atomic<int> signalsHandled{0};
 void noteSignal(int) { signalsHandled.fetch_add(1); }
 
-// Signals without SA_RESTART land on the worker throughout a slow, piecewise exchange.
+// Signals without SA_RESTART land on the exchange's thread throughout a slow, piecewise exchange.
 TEST_F(SocketTransportTest, InterruptedCallsAreResumed) {
   struct sigaction action {};
   action.sa_handler = noteSignal;
@@ -477,8 +482,9 @@ TEST_F(SocketTransportTest, InterruptedCallsAreResumed) {
 
   std::atomic<bool> finished{false};
   const json::object request = requestOfSize(2'000'000);
+  Delivery delivery;
   std::thread worker([&] {
-    callAgentSocket(request, recordingCompletion(), queue());
+    delivery = exchangeHere(request);
     finished = true;
   });
   while (!finished) {
@@ -486,27 +492,24 @@ TEST_F(SocketTransportTest, InterruptedCallsAreResumed) {
     std::this_thread::sleep_for(1ms);
   }
   worker.join();
-  drainQueue();
   ::sigaction(SIGUSR1, &previous, nullptr);
 
-  const std::vector<Delivery> all = takeDeliveries();
-  ASSERT_EQ(all.size(), 1u);
-  expectReply(all[0], body);
+  expectReply(delivery, body);
   EXPECT_GT(signalsHandled.load(), 50);
   ASSERT_EQ(agent.received().size(), 1u);
   EXPECT_EQ(agent.received()[0].body.size(), 2'000'000u);
 }
 
 // The time bounds, a row per way of stalling, each with limits that make it show in well under a
-// second. Each call runs on the background lane; one still blocked after a few seconds fails its
-// row, and the peer going away at the end of the row releases it.
+// second. Each call runs on the I/O lane; one still blocked after a few seconds fails its row,
+// and the peer going away at the end of the row releases it.
 TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
   struct Case {
     const char* name;
     // Starts the stalling peer and points the transport at it; the call ends once it is gone.
     std::function<std::shared_ptr<void>()> peer;
     json::object request;
-    SocketTimeLimits limits;
+    AgentLimits limits;
     std::vector<std::int64_t> codes;  // any one of them, with the generic description
     std::chrono::milliseconds atLeast, below;
   };
@@ -560,7 +563,7 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
     {
       const std::shared_ptr<void> peer = c.peer();
       started = Clock::now();
-      startAgentSocketCall(c.request, recordingCompletion(), queue(), c.limits);
+      startCall(endpoint(), c.request, c.limits);
       endedWhileStalled = waitForDeliveries(1, 3s);
     }
     EXPECT_TRUE(waitForDeliveries(1, 10s));
@@ -582,23 +585,15 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
 }
 
 // With no descriptor left, socket() fails first, even when the path is too long as well; nothing
-// is closed. Only the transport runs while the limit is lowered: the queue is held until it is
-// restored (sanitizer checks need a free descriptor of their own).
+// is closed. Only the exchange runs, on this thread, while the limit is lowered (sanitizer checks
+// need a free descriptor of their own).
 TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
   FakeAgent& agent = this->agent();
   const std::vector<std::string> paths = {agent.socketPath(), "/tmp/" + std::string(150, 'l')};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path.size());
     usePath(path);
-    std::promise<void> holding, release;
-    queue().post([&holding, held = release.get_future()] {
-      holding.set_value();
-      held.wait();
-    });
-    holding.get_future().wait();
     const json::object request = agentRequest("ping");
-    TransportCompletion completion = recordingCompletion();
-    SerialQueue& queue = this->queue();
     transportCloses = 0;
 
     const int lowestFree = ::open("/dev/null", O_RDONLY);
@@ -609,26 +604,20 @@ TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
     rlimit lowered = saved;
     lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    callAgentSocket(request, std::move(completion), queue);
-    const int restored = ::setrlimit(RLIMIT_NOFILE, &saved);
-    release.set_value();
-    ASSERT_EQ(restored, 0);
-
-    drainQueue();
-    const std::vector<Delivery> all = takeDeliveries();
-    ASSERT_EQ(all.size(), 1u);
-    expectError(all[0], AgentErrorDomain::posix, EMFILE, kGeneric);
+    const Delivery delivery = exchangeHere(request);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    expectError(delivery, AgentErrorDomain::posix, EMFILE, kGeneric);
     EXPECT_EQ(closes(), 0);
   }
   EXPECT_EQ(agent.connectionsAccepted(), 0u);
 }
 
-// Started calls run on the kept background worker: no descriptor and no thread outlives a call
-// (the worker itself is there from the first call on).
+// Calls run on the kept I/O lane: no descriptor and no thread outlives a call (the lane itself is
+// there from the first call on).
 TEST_F(SocketTransportTest, StartedCallsLeaveNoThreadOrDescriptorBehind) {
   FakeAgent& agent = agentAtPath();
 
-  startAgentSocketCall(agentRequest("ping"), recordingCompletion(), queue());
+  startCall(endpoint(), agentRequest("ping"));
   ASSERT_TRUE(waitForDeliveries(1, 5s));
   takeDeliveries();
   std::this_thread::sleep_for(500ms);  // the agent joins its finished connection threads
@@ -639,7 +628,7 @@ TEST_F(SocketTransportTest, StartedCallsLeaveNoThreadOrDescriptorBehind) {
   int replies = 0;
   bool allOnQueue = true;
   for (int i = 0; i < kCalls; ++i) {
-    startAgentSocketCall(agentRequest("ping", {{"i", i}}), recordingCompletion(), queue());
+    startCall(endpoint(), agentRequest("ping", {{"i", i}}));
     ASSERT_TRUE(waitForDeliveries(1, 5s)) << "call " << i;
     const std::vector<Delivery> all = takeDeliveries();
     replies += all.size() == 1 && all[0].reply && !all[0].error;
@@ -654,8 +643,8 @@ TEST_F(SocketTransportTest, StartedCallsLeaveNoThreadOrDescriptorBehind) {
   EXPECT_TRUE(takeDeliveries().empty());
 }
 
-// A worker thread on macOS has a 512 KiB stack; the deepest request and reply the server accepts
-// must pass through one. AddressSanitizer's red zones make every frame several times larger.
+// A secondary thread on macOS has a 512 KiB stack; the deepest request and reply the server
+// accepts must pass through the I/O lane with one. AddressSanitizer's red zones make every frame several times larger.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kStackScale = 4;
 #elif defined(__has_feature)
@@ -668,7 +657,7 @@ constexpr std::size_t kStackScale = 1;
 constexpr std::size_t kStackScale = 1;
 #endif
 
-TEST_F(SocketTransportTest, DeepRequestAndReplyFitASmallWorkerStack) {
+TEST_F(SocketTransportTest, DeepRequestAndReplyFitASmallThreadStack) {
   constexpr int kDepth = 999;
   // The second reply repeats a key at the bottom, which sends its reading through the value model.
   const std::string replies[] = {
@@ -690,11 +679,10 @@ TEST_F(SocketTransportTest, DeepRequestAndReplyFitASmallWorkerStack) {
 
     struct Work {
       json::object request;
-      TransportCompletion completion;
-      SerialQueue* queue;
+      Delivery delivery;
     };
-    auto* work = new Work{agentRequest("getPageTree", {{"tree", std::move(tree)}}), recordingCompletion(), &queue()};
-    const std::string expectedBody = compactText(work->request);
+    Work work{agentRequest("getPageTree", {{"tree", std::move(tree)}}), {}};
+    const std::string expectedBody = compactText(work.request);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kStackScale * 512 * 1024);
@@ -702,18 +690,16 @@ TEST_F(SocketTransportTest, DeepRequestAndReplyFitASmallWorkerStack) {
     ASSERT_EQ(::pthread_create(
                   &worker, &attributes,
                   [](void* argument) -> void* {
-                    std::unique_ptr<Work> owned(static_cast<Work*>(argument));  // destroyed here, as on a worker
-                    callAgentSocket(owned->request, std::move(owned->completion), *owned->queue);
+                    auto* work = static_cast<Work*>(argument);
+                    work->delivery = exchangeHere(work->request);
+                    work->request = {};  // destroyed here, as on the lane
                     return nullptr;
                   },
-                  work),
+                  &work),
               0);
     pthread_attr_destroy(&attributes);
     ::pthread_join(worker, nullptr);
-    drainQueue();
-    const std::vector<Delivery> all = takeDeliveries();
-    ASSERT_EQ(all.size(), 1u);
-    expectReply(all[0], replyText);
+    expectReply(work.delivery, replyText);
     ASSERT_EQ(agent.received().size(), ++calls);
     EXPECT_EQ(agent.received().back().body, expectedBody);
   }

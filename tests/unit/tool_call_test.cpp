@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "bridge/tool_call.hpp"
+#include "main/server.hpp"
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
 
@@ -27,9 +28,7 @@ class ToolCallTest : public ::testing::Test {
  protected:
   ToolCallTest() {
     ::unsetenv("REVOZO_AGENT_SOCKET");
-    std::vector<Method> methods;
-    methods.push_back(toolsCallMethod(context));
-    processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
+    processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(output, context), [] {});
   }
   ~ToolCallTest() override { ::unsetenv("REVOZO_AGENT_SOCKET"); }
 
@@ -37,21 +36,29 @@ class ToolCallTest : public ::testing::Test {
     std::string transport;
     std::string request;  // compact JSON
     TransportCompletion completion;
+    std::shared_ptr<StopSignal> stop;
   };
 
-  AgentTransport recorder(std::string name) {
-    return [this, name](json::object request, TransportCompletion completion) {
+  StartAgentCall recorder() {
+    return [this](AgentEndpoint endpoint, json::object request, TransportCompletion completion) {
       std::string text;
       appendCompactJson(request, text, nullptr);
-      sent.push_back({name, text, std::move(completion)});
+      auto stop = std::make_shared<StopSignal>();
+      sent.push_back({endpoint.transport == AgentEndpoint::Transport::socket ? "socket" : "http", text,
+                      std::move(completion), stop});
+      return stop;
     };
+  }
+
+  static AgentOutcome replied(std::optional<std::string> reply, std::optional<MCPAgentError> error = std::nullopt) {
+    return AgentOutcome{std::move(reply), std::move(error), false};
   }
 
   void send(std::string_view line) { processor->enqueueMessage(parse(line).as_object()); }
 
   CapturingOutput output;
   std::vector<Sent> sent;
-  ToolCallContext context{output, recorder("socket"), recorder("http")};
+  ToolCallContext context{output, recorder(), nullptr};
   std::shared_ptr<MCPMessageProcessor> processor;
 };
 
@@ -74,7 +81,7 @@ TEST_F(ToolCallTest, BuildsTheAgentRequest) {
     ASSERT_EQ(sent.size(), 1u) << c.call;
     EXPECT_EQ(sent[0].transport, "http");
     EXPECT_TRUE(JsonTextEquals(sent[0].request, c.request));
-    sent[0].completion(R"({"ok":true})", std::nullopt);
+    sent[0].completion(replied(R"({"ok":true})"));
   }
 }
 
@@ -108,12 +115,12 @@ TEST_F(ToolCallTest, ChoosesTheSocketOnlyWhenItsVariableIsNotEmpty) {
   ::setenv("REVOZO_AGENT_SOCKET", "", 1);
   send(R"({"id":1,"method":"tools/call","params":{"name":"revozo_ping"}})");
   ::setenv("REVOZO_AGENT_SOCKET", "/tmp/agent.sock", 1);
-  sent.back().completion("{}", std::nullopt);
+  sent.back().completion(replied("{}"));
   send(R"({"id":2,"method":"tools/call","params":{"name":"revozo_ping"}})");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].transport, "http");
   EXPECT_EQ(sent[1].transport, "socket");
-  sent.back().completion("{}", std::nullopt);
+  sent.back().completion(replied("{}"));
 }
 
 TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
@@ -153,7 +160,7 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
   for (const auto& c : cases) {
     send(R"({"id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"revozo_ping"}})");
     ASSERT_EQ(sent.size(), 1u);
-    sent[0].completion(c.reply, c.error);
+    sent[0].completion(replied(c.reply, c.error));
     sent.clear();
     json::object expected{{"jsonrpc", "2.0"}, {"id", id},
                           {"result", {{"content", json::array{{{"type", "text"}, {"text", c.text}}}}, {"isError", c.isError}}}};
@@ -163,10 +170,28 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
   }
 }
 
+// The call in progress can be stopped through the context; once its exchange ends stopped, the
+// message is finished without a reply and the next one is taken.
+TEST_F(ToolCallTest, AStoppedCallIsNotAnsweredAndTheNextMessageGoes) {
+  send(R"({"id":1,"method":"tools/call","params":{"name":"revozo_ping"}})");
+  send(R"({"id":2,"method":"tools/list"})");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(context.callInProgress, sent[0].stop);
+  EXPECT_TRUE(output.lines().empty());
+
+  context.callInProgress->stop();
+  EXPECT_TRUE(sent[0].stop->stopped());
+  sent[0].completion(AgentOutcome{std::nullopt, std::nullopt, true});
+  EXPECT_FALSE(context.callInProgress);
+  ASSERT_EQ(output.lines().size(), 1u);
+  EXPECT_EQ(parse(output.lines()[0]).at("id"), json::value(2));
+  EXPECT_FALSE(processor->processingMessage());
+}
+
 TEST_F(ToolCallTest, UnwritableReplyBecomesAnErrorText) {
   send(R"({"id":9,"method":"tools/call","params":{"name":"revozo_ping"}})");
   ASSERT_EQ(sent.size(), 1u);
-  sent[0].completion(R"({"ok":true,"x":[1e999]})", std::nullopt);
+  sent[0].completion(replied(R"({"ok":true,"x":[1e999]})"));
   const json::value reply = parse(output.lines().back());
   EXPECT_EQ(reply.at("result").at("isError"), json::value(false));
   const auto& text = reply.at("result").at("content").at(0).at("text").as_string();
@@ -185,21 +210,21 @@ TEST(TransportCompletion, RunsOnceAndIsEmptyWhileItRuns) {
   int runs = 0;
   bool emptyWhileRunning = false;
   TransportCompletion completion;
-  completion = [&](std::optional<std::string> reply, std::optional<MCPAgentError>) {
+  completion = [&](AgentOutcome outcome) {
     ++runs;
     emptyWhileRunning = !completion;
-    EXPECT_EQ(reply, "{}");
+    EXPECT_EQ(outcome.reply, "{}");
   };
   ASSERT_TRUE(completion);
-  completion("{}", std::nullopt);
+  completion(AgentOutcome{"{}", std::nullopt, false});
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(emptyWhileRunning);
   EXPECT_FALSE(completion);
 #if defined(NDEBUG)
-  completion("{}", std::nullopt);  // a fault, but a harmless one in a release build
+  completion(AgentOutcome{"{}", std::nullopt, false});  // a fault, but a harmless one in a release build
   EXPECT_EQ(runs, 1);
 #else
-  EXPECT_DEATH(completion("{}", std::nullopt), "called twice");
+  EXPECT_DEATH(completion(AgentOutcome{"{}", std::nullopt, false}), "called twice");
 #endif
 }
 

@@ -1,0 +1,40 @@
+// The I/O lane: the one thread that does blocking work off the message queue (every exchange
+// with the agent, over either transport). A serial queue run by one kept thread at utility
+// priority, started on first use and kept for the rest of the run, so no call starts a thread.
+// Jobs run one at a time, in the order they were handed in. Also the stop signal by which the
+// message queue ends the job the lane is running.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/unique_function.hpp"
+
+namespace revozo {
+
+// Queues `job` on the I/O lane. Returns false when the lane cannot take it (its thread cannot be
+// started, or there is no memory to queue the job); the job is then never run, and whatever it
+// would have delivered is the caller's to deliver. Any thread.
+bool runOnIOLane(UniqueFunction<void()>& job);
+
+// Asks one job on the I/O lane to stop. stop() may be called from any thread, at any moment,
+// any number of times; a job that waits on the lane sees it within moments (see
+// ioLaneWakeDescriptor). A job that has not begun when it is stopped ends as soon as it begins.
+class StopSignal {
+ public:
+  void stop();
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+};
+
+// A descriptor that becomes readable whenever some StopSignal is stopped. Every wait on the lane
+// includes it; a job woken by it calls clearIOLaneWake() and then looks at its own signal, since
+// the wake may have been meant for a job that has already ended. -1 when it could not be made,
+// in which case waits on the lane wake every kStopCheckInterval to look at their signal.
+int ioLaneWakeDescriptor();
+void clearIOLaneWake();
+inline constexpr std::chrono::milliseconds kStopCheckInterval{50};
+
+}  // namespace revozo
