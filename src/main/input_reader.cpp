@@ -1,3 +1,4 @@
+// The input reader: lines from standard input become messages, or one diagnostic each.
 #include "main/input_reader.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The memory policy: one heap, and free pages handed back after a long spell of work.
 #include "platform/memory_relief.hpp"
 
 #include <cstdlib>  // defines the C library's identification macros tested below

@@ -1,3 +1,4 @@
+// The serial work queue's loop, posting and delayed items.
 #include "platform/serial_queue.hpp"
 
 #include "platform/out_of_memory.hpp"

@@ -81,6 +81,9 @@ void MCPMessageProcessor::processNextMessage() {
   draining_ = false;
 }
 
+namespace {
+
+// The reply to "initialize" for the given "params" member (or none).
 json::object initializeResult(const json::value* params) {
   json::string_view version = kDefaultProtocolVersion;
   if (params && params->is_object()) {
@@ -95,6 +98,8 @@ json::object initializeResult(const json::value* params) {
   result.emplace("serverInfo", json::object{{"name", "revozo-native-agent"}, {"version", "0.2.0"}});
   return result;
 }
+
+}  // namespace
 
 Method initializeMethod(MessageOutput& output) {
   return Method{"initialize", [&output](const json::object& message, const MessageId& id, FinishCurrentMessage finish) {

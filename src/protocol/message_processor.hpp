@@ -61,7 +61,6 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   void processNextMessage();
 
   bool processingMessage() const { return processingMessage_; }
-  bool inputClosed() const { return inputClosed_; }
   std::size_t queuedMessageCount() const { return queuedMessages_.size(); }
 
  private:
@@ -82,9 +81,6 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   bool draining_ = false;
   bool exited_ = false;
 };
-
-// The reply to "initialize" for the given "params" member (or none).
-json::object initializeResult(const json::value* params);
 
 // "initialize", answered on `output`, which must outlive it.
 Method initializeMethod(MessageOutput& output);

@@ -1,3 +1,4 @@
+// The 38 tool definitions, the "tools/list" reply and the map from tool name to agent command.
 #include "tools/tool_catalogue.hpp"
 
 #include <array>
@@ -9,6 +10,13 @@
 namespace revozo {
 
 namespace {
+
+// Schema builders, used while the catalogue is built.
+json::object objectSchema(const json::object* properties, const json::array* required);
+json::object toolDefinition(std::string_view name, std::string_view description,
+                            const json::object* properties, const json::array* required);
+json::object pageReferenceSchema();
+json::object treskMatchSchema();
 
 // The short forms in which the catalogue names each argument's schema.
 enum class Piece { string, boolean, index, placement, openObject, page, match, uidList, nodeList, selection };
@@ -223,8 +231,6 @@ const std::string& toolsListResultJson() {
   return bytes;
 }
 
-}  // namespace
-
 json::object objectSchema(const json::object* properties, const json::array* required) {
   json::object schema;
   schema.emplace("type", "object");
@@ -261,6 +267,8 @@ json::object treskMatchSchema() {
   });
   return objectSchema(&properties, nullptr);
 }
+
+}  // namespace
 
 const json::array& toolDefinitions() {
   static const json::array definitions = buildToolDefinitions();

@@ -20,11 +20,4 @@ std::optional<std::string_view> agentCommandForTool(std::optional<std::string_vi
 // Answers "tools/list": one reply line when `id` is present, nothing otherwise.
 void answerToolsList(MessageOutput& output, const MessageId& id);
 
-// Schema builders, used while the catalogue is built.
-json::object objectSchema(const json::object* properties, const json::array* required);
-json::object toolDefinition(std::string_view name, std::string_view description,
-                            const json::object* properties, const json::array* required);
-json::object pageReferenceSchema();
-json::object treskMatchSchema();
-
 }  // namespace revozo
