@@ -52,14 +52,6 @@ std::string callLine(const std::string& id, const std::string& tool = "revozo_pi
          R"(","arguments":{"probe":)" + id + "}}}\n";
 }
 
-std::string bigEndian32(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
-
-std::string socketFrame(const std::string& payload) {
-  return bigEndian32(static_cast<std::uint32_t>(payload.size())) + payload;
-}
-
 std::string httpReply(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
@@ -371,12 +363,6 @@ struct ScriptedFault {
   AgentScript script;
   TextCheck text;
 };
-
-AgentScript replyWith(std::string body) {
-  AgentScript s;
-  s.body = std::move(body);
-  return s;
-}
 
 // Each fault is followed by a call that the agent answers properly, in the same server.
 void runScriptedFaults(Transport transport, const std::vector<ScriptedFault>& faults) {

@@ -64,12 +64,6 @@ std::string callLine(const std::string& id, const std::string& arguments = "{}")
          arguments + "}}\n";
 }
 
-AgentScript replyWith(std::string body) {
-  AgentScript s;
-  s.body = std::move(body);
-  return s;
-}
-
 // A figure, as a test property and on standard output.
 void report(const std::string& name, long long value) {
   ::testing::Test::RecordProperty(name, std::to_string(value));
