@@ -54,13 +54,6 @@ TextCheck exactly(std::string text) { return {TextCheck::exact, std::move(text)}
 TextCheck containing(std::string text) { return {TextCheck::contains, std::move(text)}; }
 const TextCheck anyText{};
 
-// The default script with one change made.
-AgentScript scripted(const std::function<void(AgentScript&)>& change) {
-  AgentScript script;
-  change(script);
-  return script;
-}
-
 // Reads the next reply line and checks it is the tool result for `id` (JSON text) with the
 // expected "isError"; returns its text.
 std::optional<std::string> readToolResult(ServerProcess& server, const std::string& id, bool isError,

@@ -115,6 +115,12 @@ AgentScript replyWith(std::string body) {
   return script;
 }
 
+AgentScript scripted(const std::function<void(AgentScript&)>& change) {
+  AgentScript script;
+  change(script);
+  return script;
+}
+
 struct FakeAgent::Impl {
   struct Connection {
     std::thread thread;

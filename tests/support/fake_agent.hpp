@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,8 @@ std::string socketFrame(std::string_view payload);
 
 // A script that answers with `body` and is otherwise the default.
 AgentScript replyWith(std::string body);
+// The default script with `change` made to it, for tables of cases.
+AgentScript scripted(const std::function<void(AgentScript&)>& change);
 
 class FakeAgent {
  public:

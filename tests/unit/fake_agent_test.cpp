@@ -212,25 +212,20 @@ TEST(FakeAgentSocket, ReplyBytesFollowTheScript) {
     std::string expected;  // everything the client reads before the agent closes
     bool recorded;
   };
-  auto make = [](auto change) {
-    AgentScript s;
-    change(s);
-    return s;
-  };
   const Case cases[] = {
       {"default", AgentScript{}, socketFrame(R"({"ok":true})"), true},
       {"announced length and trailing bytes",
-       make([](AgentScript& s) {
+       scripted([](AgentScript& s) {
          s.body = "{}";
          s.announcedLength = 99;
          s.trailingBytes = "XYZ";
        }),
        lengthField(99) + "{}XYZ", true},
-      {"cut after two bytes", make([](AgentScript& s) { s.closeAfterBytes = 2; }),
+      {"cut after two bytes", scripted([](AgentScript& s) { s.closeAfterBytes = 2; }),
        std::string("\0\0", 2), true},
-      {"no body", make([](AgentScript& s) { s.body.reset(); }), "", true},
-      {"close after reading", make([](AgentScript& s) { s.closeAfterReading = true; }), "", true},
-      {"close without reading", make([](AgentScript& s) { s.closeWithoutReading = true; }), "",
+      {"no body", scripted([](AgentScript& s) { s.body.reset(); }), "", true},
+      {"close after reading", scripted([](AgentScript& s) { s.closeAfterReading = true; }), "", true},
+      {"close without reading", scripted([](AgentScript& s) { s.closeWithoutReading = true; }), "",
        false},
   };
   for (const Case& tc : cases) {
