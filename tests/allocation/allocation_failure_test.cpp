@@ -31,27 +31,26 @@
 #include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
 #include "support/failing_allocator.hpp"
+#include "support/fake_agent.hpp"
+#include "support/json_match.hpp"
 #include "support/server_process.hpp"
+#include "support/test_lines.hpp"
 
 namespace revozo {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturingOutput;
+using testing::parseObject;
 using testing::RefusedAllocations;
+using testing::ToolResult;
+using testing::toolResultOf;
 
 constexpr std::size_t kRefusedFrom = 1 << 20;
 const std::string kBig(2 << 20, 'x');  // its copies need more than kRefusedFrom bytes
 
 constexpr const char* kLineOutOfMemory = "revozo-mcp: invalid JSON-RPC request: not enough memory\n";
 constexpr const char* kReplyOutOfMemory = "revozo-mcp: could not encode JSON: not enough memory\n";
-
-json::object parse(std::string_view text) {
-  JsonError error;
-  auto value = parseJsonContainer(text, &error);
-  EXPECT_TRUE(value && value->is_object()) << error.description;
-  return value && value->is_object() ? value->get_object() : json::object();
-}
 
 std::string compact(const json::object& object) {
   std::string text;
@@ -146,7 +145,7 @@ class OutOfMemoryProcessing : public ::testing::Test {
 
   // The message, parsed before anything is refused, handled while large allocations are.
   std::size_t handleRefusing(const std::string& line) {
-    json::object message = parse(line);
+    json::object message = parseObject(line);
     RefusedAllocations refusing(kRefusedFrom);
     processor->enqueueMessage(std::move(message));
     return refusing.refused();
@@ -182,7 +181,7 @@ TEST_F(OutOfMemoryProcessing, AReplyThatCannotBeBuiltGetsTheEncodingDiagnostic) 
     EXPECT_EQ(diagnostics.back(), kReplyOutOfMemory);
     EXPECT_FALSE(processor->processingMessage());
 
-    processor->enqueueMessage(parse(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"initialize"})"));
+    processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"initialize"})"));
     ASSERT_EQ(output.lines().size(), linesBefore + 1);
     EXPECT_NE(output.lines().back().find("\"id\":" + std::to_string(id)), std::string::npos);
   }
@@ -196,12 +195,10 @@ TEST_F(OutOfMemoryProcessing, ACallThatCannotBeMadeIsAnErrorResult) {
             0u);
   EXPECT_EQ(calls, 0);
   ASSERT_EQ(output.lines().size(), 1u);
-  EXPECT_EQ(parse(output.lines()[0]),
-            parse(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)"
-                  R"("Cannot allocate memory"}],"isError":true}})"));
+  EXPECT_EQ(toolResultOf(output.lines()[0], json::value(1)), (ToolResult{"Cannot allocate memory", true}));
   EXPECT_TRUE(output.diagnostics().empty());
 
-  processor->enqueueMessage(parse(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"revozo_ping"}})"));
+  processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"revozo_ping"}})"));
   EXPECT_EQ(calls, 1);
   ASSERT_EQ(output.lines().size(), 2u);
   EXPECT_NE(output.lines()[1].find(R"("isError":false)"), std::string::npos) << output.lines()[1];
@@ -233,7 +230,7 @@ TEST(OutOfMemory, AgentRepliesAreWrittenWholeOrFailTheirCall) {
   written.reserve(16 << 20);
   std::thread reader([&] {
     for (int id = 1; id <= 3; ++id) {
-      processor->enqueueMessage(parse(R"({"method":"tools/call","id":)" + std::to_string(id) + "}"));
+      processor->enqueueMessage(parseObject(R"({"method":"tools/call","id":)" + std::to_string(id) + "}"));
     }
     ::close(out[1]);
     ::close(err[1]);
@@ -251,16 +248,10 @@ TEST(OutOfMemory, AgentRepliesAreWrittenWholeOrFailTheirCall) {
   drain(err[0], diagnostics);
   EXPECT_EQ(diagnostics, "");
   ASSERT_EQ(lines.size(), 3u);
-  const json::object first = parse(lines[0]);
-  EXPECT_EQ(first.at("result").at("isError"), json::value(false));
-  EXPECT_EQ(first.at("result").at("content").at(0).at("text").as_string().size(),
-            std::string_view("{\n  \"ok\": true,\n  \"text\": \"\"\n}").size() + kBig.size());
-  EXPECT_EQ(parse(lines[1]),
-            parse(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Cannot allocate memory"}],)"
-                  R"("isError":true}})"));
-  EXPECT_EQ(parse(lines[2]),
-            parse(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],)"
-                  R"("isError":false}})"));
+  EXPECT_EQ(toolResultOf(lines[0], json::value(1)),
+            (ToolResult{"{\n  \"ok\": true,\n  \"text\": \"" + kBig + "\"\n}", false}));
+  EXPECT_EQ(toolResultOf(lines[1], json::value(2)), (ToolResult{"Cannot allocate memory", true}));
+  EXPECT_EQ(toolResultOf(lines[2], json::value(3)), (ToolResult{"{\n  \"ok\": true\n}", false}));
 }
 
 // ---- The transports ----------------------------------------------------------------------------
@@ -351,13 +342,6 @@ int unixListener(const std::string& path) {
   return listener;
 }
 
-std::string frame(const std::string& payload) {
-  const auto size = static_cast<std::uint32_t>(payload.size());
-  return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                     static_cast<char>(size)} +
-         payload;
-}
-
 // A reply that cannot be held fails the call over either transport; it is never shown as if it
 // were the agent's answer.
 TEST(OutOfMemory, AReplyThatCannotBeHeldFailsTheCall) {
@@ -383,7 +367,7 @@ TEST(OutOfMemory, AReplyThatCannotBeHeldFailsTheCall) {
     const int listener = c.http ? loopbackListener(&port) : unixListener(path);
     PreparedAgent agent(listener, c.http ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
                                                "\r\nConnection: close\r\n\r\n" + c.body
-                                         : frame(c.body));
+                                         : testing::socketFrame(c.body));
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent";
     std::size_t refused = 0;
     const Delivery delivery = deliveredWhileRefusing(

@@ -3,8 +3,6 @@
 // exit at end of input.
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,46 +11,20 @@
 #include "support/fake_agent.hpp"
 #include "support/json_match.hpp"
 #include "support/server_process.hpp"
-#include "tools/tool_catalogue.hpp"
+#include "support/test_lines.hpp"
+#include "support/tool_commands.hpp"
 
 namespace revozo::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-enum class Transport { http, socket };
-
-std::string callLine(const std::string& id, const std::string& tool, const std::string& arguments = "") {
-  std::string params = R"({"name":")" + tool + "\"";
-  if (!arguments.empty()) params += R"(,"arguments":)" + arguments;
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":)" + params + "}}\n";
-}
-
-std::string toolResult(const std::string& id, const std::string& text, bool isError) {
-  json::object result{{"content", json::array{{{"type", "text"}, {"text", text}}}}, {"isError", isError}};
-  json::object reply{{"jsonrpc", "2.0"}, {"result", result}};
-  JsonError error;
-  reply["id"] = *parseJsonContainer("[" + id + "]", &error)->as_array().begin();
-  return boost::json::serialize(reply);
-}
-
-json::value parse(std::string_view text) {
-  JsonError error;
-  auto value = parseJsonContainer(text, &error);
-  EXPECT_TRUE(value) << text << ": " << error.description;
-  return value ? *value : json::value();
-}
-
 class BridgeTest : public ::testing::TestWithParam<Transport> {
  protected:
   ServerOptions options() const {
-    ServerOptions o;
-    if (GetParam() == Transport::socket) {
-      o.env["REVOZO_AGENT_SOCKET"] = agent.socketPath();
-      o.env["REVOZO_AGENT_URL"] = "http://127.0.0.1:9/never-used";
-    } else {
-      o.env["REVOZO_AGENT_URL"] = agent.url();
-    }
+    ServerOptions o = serverOptionsFor(GetParam(), agent);
+    // The socket, when set, is taken over any URL.
+    if (overSocket()) o.env["REVOZO_AGENT_URL"] = "http://127.0.0.1:9/never-used";
     return o;
   }
   bool overSocket() const { return GetParam() == Transport::socket; }
@@ -61,15 +33,15 @@ class BridgeTest : public ::testing::TestWithParam<Transport> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, BridgeTest, ::testing::Values(Transport::http, Transport::socket),
-                         [](const auto& info) { return info.param == Transport::http ? "HTTP" : "Socket"; });
+                         transportName);
+
+const ToolResult kOk{"{\n  \"ok\": true\n}", false};
 
 TEST_P(BridgeTest, EveryToolReachesTheAgentWithItsCommand) {
   std::string input;
-  const json::array& tools = toolDefinitions();
-  int id = 0;
-  for (const auto& tool : tools) {
-    const std::string n = std::to_string(++id);
-    input += callLine(n, std::string(tool.at("name").as_string()), R"({"n":)" + n + "}");
+  for (std::size_t i = 0; i < kToolCommands.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    input += callLine(n, kToolCommands[i].tool, R"({"n":)" + n + "}");
   }
   input += callLine("\"arr\"", "revozo_ping", "[1,2]");
   const ServerResult result = runServer(input, options());
@@ -77,13 +49,13 @@ TEST_P(BridgeTest, EveryToolReachesTheAgentWithItsCommand) {
   EXPECT_EQ(result.stderrText, "");
 
   const auto requests = agent.received();
-  ASSERT_EQ(requests.size(), tools.size() + 1);
+  ASSERT_EQ(requests.size(), kToolCommands.size() + 1);
   const auto lines = splitLines(result.stdoutText);
-  ASSERT_EQ(lines.size(), tools.size() + 1);
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    const auto command = agentCommandForTool(std::string_view(tools[i].at("name").as_string()));
-    const std::string expected =
-        R"({"command":")" + std::string(*command) + R"(","arguments":{"n":)" + std::to_string(i + 1) + "}}";
+  ASSERT_EQ(lines.size(), kToolCommands.size() + 1);
+  for (std::size_t i = 0; i < kToolCommands.size(); ++i) {
+    SCOPED_TRACE(kToolCommands[i].tool);
+    const std::string expected = R"({"command":")" + std::string(kToolCommands[i].command) +
+                                 R"(","arguments":{"n":)" + std::to_string(i + 1) + "}}";
     // The request is compact JSON, byte for byte.
     EXPECT_EQ(requests[i].body, expected);
     EXPECT_EQ(requests[i].overSocket, overSocket());
@@ -95,51 +67,47 @@ TEST_P(BridgeTest, EveryToolReachesTheAgentWithItsCommand) {
       EXPECT_EQ(requests[i].headers.at("content-type"), "application/json");
       EXPECT_EQ(requests[i].headers.count("expect"), 0u);
     }
-    EXPECT_TRUE(JsonTextEquals(lines[i], toolResult(std::to_string(i + 1), "{\n  \"ok\": true\n}", false)));
+    EXPECT_EQ(toolResultOf(lines[i], json::value(i + 1)), kOk);
   }
+  // Arguments that are not an object are not sent.
   EXPECT_EQ(requests.back().body, R"({"command":"ping","arguments":{}})");
+  EXPECT_EQ(toolResultOf(lines.back(), json::value("arr")), kOk);
 }
 
 TEST_P(BridgeTest, AnswersAndFailuresBecomeToolResults) {
   struct Case {
-    AgentScript script;
-    std::string text;  // empty: the text is checked by prefix below
+    std::string body;
+    std::string text;  // empty: any text, from the JSON reader
     bool isError;
-  };
-  auto reply = [](std::string body) {
-    AgentScript s;
-    s.body = std::move(body);
-    return s;
-  };
-  std::vector<Case> cases = {
-      {reply(R"({"ok":true,"items":[{"uid":"p1","title":"Home"}],"n":0.5})"),
+  } cases[] = {
+      {R"({"ok":true,"items":[{"uid":"p1","title":"Home"}],"n":0.5})",
        "{\n  \"ok\": true,\n  \"items\": [\n    {\n      \"uid\": \"p1\",\n      \"title\": \"Home\"\n    }\n  ],\n  \"n\": 0.5\n}",
        false},
-      {reply(R"({"ok":false,"error":"No such page."})"), "{\n  \"ok\": false,\n  \"error\": \"No such page.\"\n}", true},
-      {reply(R"({"ok":0})"), "{\n  \"ok\": 0\n}", true},
-      {reply(R"({"ok":null})"), "{\n  \"ok\": null\n}", false},
-      {reply(R"([1,"two"])"), "[\n  1,\n  \"two\"\n]", false},
-      {reply("not json"), "", true},
-      {reply("42"), "", true},
+      {R"({"ok":false,"error":"No such page."})", "{\n  \"ok\": false,\n  \"error\": \"No such page.\"\n}", true},
+      {R"({"ok":0})", "{\n  \"ok\": 0\n}", true},
+      {R"({"ok":null})", "{\n  \"ok\": null\n}", false},
+      {R"([1,"two"])", "[\n  1,\n  \"two\"\n]", false},
+      {"not json", "", true},
+      {"42", "", true},
   };
   std::string input;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    agent.enqueue(cases[i].script);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    agent.enqueue(replyWith(cases[i].body));
     input += callLine(std::to_string(i), "revozo_list_projects");
   }
   const ServerResult result = runServer(input, options());
   ASSERT_EQ(result.exitStatus, 0);
   const auto lines = splitLines(result.stdoutText);
-  ASSERT_EQ(lines.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const json::value line = parse(lines[i]);
-    EXPECT_EQ(line.at("id"), json::value(static_cast<std::int64_t>(i)));
-    EXPECT_EQ(line.at("result").at("isError"), json::value(cases[i].isError)) << lines[i];
-    const auto& text = line.at("result").at("content").at(0).at("text").as_string();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].body);
+    const auto shown = toolResultOf(lines[i], json::value(i));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->isError, cases[i].isError);
     if (!cases[i].text.empty()) {
-      EXPECT_EQ(text, cases[i].text);
+      EXPECT_EQ(shown->text, cases[i].text);
     } else {
-      EXPECT_FALSE(text.empty());  // the JSON reader's own description
+      EXPECT_FALSE(shown->text.empty());
     }
   }
 }
@@ -159,7 +127,7 @@ TEST_P(BridgeTest, NotificationCallIsAnsweredWithNullIdAndRepliesKeepOrder) {
   EXPECT_EQ(agent.received().size(), 1u);
   const auto first = server.readLine(10s);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(JsonTextEquals(*first, toolResult("null", "{\n  \"ok\": true,\n  \"first\": 1\n}", false)));
+  EXPECT_EQ(toolResultOf(*first, json::value(nullptr)), (ToolResult{"{\n  \"ok\": true,\n  \"first\": 1\n}", false}));
   const auto second = server.readLine(10s);
   ASSERT_TRUE(second);
   EXPECT_EQ(parse(*second).at("id"), json::value(2));
@@ -175,9 +143,11 @@ TEST_P(BridgeTest, CallInFlightAtEndOfInputIsAnsweredBeforeExit) {
   AgentScript slow;
   slow.delayBeforeReply = 500ms;
   agent.enqueue(slow);
-  const ServerResult result = runServer(callLine("1", "revozo_ping"), options());
+  const ServerResult result = runServer(callLine("1"), options());
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_TRUE(JsonLinesEqual(result.stdoutText, {toolResult("1", "{\n  \"ok\": true\n}", false)}));
+  const auto lines = splitLines(result.stdoutText);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(toolResultOf(lines[0], json::value(1)), kOk);
 }
 
 TEST_P(BridgeTest, PeerClosingDuringTheRequestDoesNotEndTheProcess) {
@@ -186,16 +156,18 @@ TEST_P(BridgeTest, PeerClosingDuringTheRequestDoesNotEndTheProcess) {
   agent.enqueue(rude);
   // A request far larger than any socket buffer, so the close lands mid-write.
   const std::string big = R"({"blob":")" + std::string(4 << 20, 'x') + "\"}";
-  const ServerResult result = runServer(callLine("1", "revozo_set_item_properties", big) + callLine("2", "revozo_ping"), options());
+  const ServerResult result = runServer(callLine("1", "revozo_set_item_properties", big) + callLine("2"), options());
   ASSERT_EQ(result.termSignal, 0);
   EXPECT_EQ(result.exitStatus, 0);
   const auto lines = splitLines(result.stdoutText);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(parse(lines[0]).at("result").at("isError"), json::value(true));
+  const auto failed = toolResultOf(lines[0], json::value(1));
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->isError);
   if (overSocket()) {
-    EXPECT_TRUE(JsonTextEquals(lines[0], toolResult("1", "Could not communicate with the Revozo agent socket.", true)));
+    EXPECT_EQ(failed->text, "Could not communicate with the Revozo agent socket.");
   }
-  EXPECT_TRUE(JsonTextEquals(lines[1], toolResult("2", "{\n  \"ok\": true\n}", false)));
+  EXPECT_EQ(toolResultOf(lines[1], json::value(2)), kOk);
 }
 
 TEST(BridgeHTTP, StatusAndEndpointFailures) {
@@ -217,7 +189,7 @@ TEST(BridgeHTTP, StatusAndEndpointFailures) {
     s.status = c.status;
     s.body = c.body;
     agent.enqueue(s);
-    input += callLine(std::to_string(++id), "revozo_ping");
+    input += callLine(std::to_string(++id));
   }
   ServerOptions options;
   options.env["REVOZO_AGENT_URL"] = agent.url();
@@ -226,13 +198,14 @@ TEST(BridgeHTTP, StatusAndEndpointFailures) {
   const auto lines = splitLines(result.stdoutText);
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const json::value line = parse(lines[i]);
-    const auto& text = line.at("result").at("content").at(0).at("text").as_string();
+    SCOPED_TRACE(cases[i].status);
+    const auto shown = toolResultOf(lines[i], json::value(i + 1));
+    ASSERT_TRUE(shown);
     if (cases[i].text.empty()) {
-      EXPECT_FALSE(text.empty());
-      EXPECT_EQ(line.at("result").at("isError"), json::value(true));
+      EXPECT_FALSE(shown->text.empty());
+      EXPECT_TRUE(shown->isError);
     } else {
-      EXPECT_EQ(text, cases[i].text);
+      EXPECT_EQ(shown->text, cases[i].text);
     }
   }
 
@@ -245,116 +218,35 @@ TEST(BridgeHTTP, StatusAndEndpointFailures) {
       {"http://127.0.0.1:1/agent", ""},  // refused: curl's text names the address
   };
   for (const auto& u : urls) {
+    SCOPED_TRACE(*u.url);
     ServerOptions o;
     o.env["REVOZO_AGENT_URL"] = u.url;
-    const ServerResult r = runServer(callLine("7", "revozo_ping"), o);
+    const ServerResult r = runServer(callLine("7"), o);
     const auto out = splitLines(r.stdoutText);
-    ASSERT_EQ(out.size(), 1u) << *u.url;
-    const json::value line = parse(out[0]);
-    EXPECT_EQ(line.at("result").at("isError"), json::value(true));
-    const std::string text(line.at("result").at("content").at(0).at("text").as_string());
+    ASSERT_EQ(out.size(), 1u);
+    const auto shown = toolResultOf(out[0], json::value(7));
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->isError);
     if (u.text.empty()) {
-      EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+      EXPECT_NE(shown->text.find("127.0.0.1"), std::string::npos) << shown->text;
     } else {
-      EXPECT_EQ(text, u.text);
+      EXPECT_EQ(shown->text, u.text);
     }
   }
 }
 
-TEST(BridgeSocket, PathAndFrameFailures) {
+// A request over the 8 MiB frame limit is refused before any connection is made.
+TEST(BridgeSocket, OversizedRequestIsRefusedBeforeConnecting) {
   FakeAgent agent;
-  const std::string tooLong = "/tmp/" + std::string(99, 'p');  // 104 bytes
-  AgentScript zero;
-  zero.body = "";
-  zero.announcedLength = 0;
-  AgentScript huge;
-  huge.announcedLength = 8'388'609;
-  struct Case {
-    std::string path;
-    std::optional<AgentScript> script;
-    std::string text;
-  } cases[] = {
-      {tooLong, std::nullopt, "Revozo agent socket path is too long."},
-      {agent.socketPath(), zero, "Revozo agent returned an invalid response length."},
-      {agent.socketPath(), huge, "Revozo agent returned an invalid response length."},
-      {"/nonexistent/agent.sock", std::nullopt, "Could not communicate with the Revozo agent socket."},
-  };
-  for (const auto& c : cases) {
-    if (c.script) agent.enqueue(*c.script);
-    ServerOptions o;
-    o.env["REVOZO_AGENT_SOCKET"] = c.path;
-    const ServerResult r = runServer(callLine("1", "revozo_ping") + callLine("2", "revozo_ping"), o);
-    const auto out = splitLines(r.stdoutText);
-    ASSERT_EQ(out.size(), 2u) << c.text;
-    EXPECT_TRUE(JsonTextEquals(out[0], toolResult("1", c.text, true))) << c.path;
-  }
-  // An oversized request is refused before any connection is made.
-  const std::size_t before = agent.connectionsAccepted();
   ServerOptions o;
   o.env["REVOZO_AGENT_SOCKET"] = agent.socketPath();
   const std::string big = R"({"blob":")" + std::string(8'388'608, 'x') + "\"}";
-  const ServerResult r = runServer(callLine("1", "revozo_set_item_properties", big), o);
-  EXPECT_TRUE(JsonLinesEqual(r.stdoutText, {toolResult("1", "Could not reach Revozo.", true)}));
-  EXPECT_EQ(agent.connectionsAccepted(), before);
-}
-
-// The product's own time limits, end to end: an agent that never answers is ended by the 30-second
-// idle limit, and one that trickles a byte at a time by the 31-second bound.
-TEST(SlowTimeLimits, RealIdleAndOverallLimits) {
-  FakeAgent agent;
-  AgentScript silent;
-  silent.neverAnswer = true;
-  AgentScript trickle;
-  trickle.trickleInterval = 2s;
-  trickle.body = std::string(1000, ' ') + "{}";
-
-  struct Run {
-    std::string name;
-    ServerOptions options;
-    AgentScript script;
-    std::string expected;  // empty: any error text
-    std::chrono::milliseconds min, max;
-    ServerResult result;
-    std::chrono::milliseconds took{};
-  };
-  std::vector<Run> runs(3);
-  runs[0].name = "http silent";
-  runs[0].options.env["REVOZO_AGENT_URL"] = agent.url();
-  runs[0].min = 29s, runs[0].max = 31s;
-  runs[1].name = "http trickle";
-  runs[1].options.env["REVOZO_AGENT_URL"] = agent.url();
-  runs[1].expected = "The request timed out.";
-  runs[1].min = 30500ms, runs[1].max = 33s;
-  runs[2].name = "socket trickle";
-  runs[2].options.env["REVOZO_AGENT_SOCKET"] = agent.socketPath();
-  runs[2].expected = "Could not communicate with the Revozo agent socket.";
-  runs[2].min = 30500ms, runs[2].max = 33s;
-  for (auto& run : runs) run.options.timeout = 60s;
-
-  // Scripts are taken in connection order, so the servers start one after another.
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    agent.enqueue(i == 0 ? silent : trickle);
-    threads.emplace_back([&run = runs[i]] {
-      const auto start = std::chrono::steady_clock::now();
-      run.result = runServer(callLine("1", "revozo_ping"), run.options);
-      run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    });
-    ASSERT_TRUE(agent.waitForRequests(i + 1, 10s));
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run.name);
-    EXPECT_GE(run.took, run.min);
-    EXPECT_LE(run.took, run.max);
-    const auto lines = splitLines(run.result.stdoutText);
-    ASSERT_EQ(lines.size(), 1u);
-    const json::value line = parse(lines[0]);
-    EXPECT_EQ(line.at("result").at("isError"), json::value(true));
-    if (!run.expected.empty()) {
-      EXPECT_EQ(line.at("result").at("content").at(0).at("text"), json::value(run.expected));
-    }
-  }
+  const ServerResult r = runServer(callLine("1", "revozo_set_item_properties", big) + callLine("2"), o);
+  const auto lines = splitLines(r.stdoutText);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(toolResultOf(lines[0], json::value(1)), (ToolResult{"Could not reach Revozo.", true}));
+  EXPECT_EQ(toolResultOf(lines[1], json::value(2)), kOk);
+  EXPECT_EQ(agent.connectionsAccepted(), 1u);  // the second call's only
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include "platform/json.hpp"
 #include "support/fake_agent.hpp"
+#include "support/json_match.hpp"
 #include "support/server_process.hpp"
+#include "support/test_lines.hpp"
 
 namespace revozo::testing {
 namespace {
@@ -34,15 +36,6 @@ constexpr bool kAddressSpaceCanBeLimited = true;
 constexpr bool kAddressSpaceCanBeLimited = true;
 #endif
 
-std::string request(int id, const std::string& method) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"}\n";
-}
-
-std::string pingCall(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"revozo_ping"}})" "\n";
-}
-
 // The reply line as an object whose "id" is `id`; null when it is not one.
 std::optional<json::object> replyTo(const std::optional<std::string>& line, int id) {
   if (!line) {
@@ -58,23 +51,6 @@ std::optional<json::object> replyTo(const std::optional<std::string>& line, int 
   return value->get_object();
 }
 
-// The text and "isError" of a tool result.
-struct ToolResult {
-  std::string text;
-  bool isError = false;
-};
-
-std::optional<ToolResult> toolResultOf(const json::object& reply) {
-  const json::value* result = reply.if_contains("result");
-  if (!result || !result->is_object() || !result->get_object().contains("isError") ||
-      !result->get_object().contains("content")) {
-    ADD_FAILURE() << "not a tool result";
-    return std::nullopt;
-  }
-  const json::value& text = result->at("content").at(0).at("text");
-  return ToolResult{std::string(text.get_string()), result->at("isError").get_bool()};
-}
-
 // ---- Descriptors in non-blocking mode ---------------------------------------------------
 
 // The host hands over standard input in non-blocking mode and writes only later: the empty pipe
@@ -85,7 +61,7 @@ TEST(HostileHost, NonBlockingStandardInputIsWaitedOn) {
   ServerProcess server(options);
   for (int id = 1; id <= 3; ++id) {
     std::this_thread::sleep_for(100ms);  // the reader has found the pipe empty by now
-    ASSERT_TRUE(server.send(request(id, "initialize")));
+    ASSERT_TRUE(server.send(requestLine(std::to_string(id), "initialize")));
     ASSERT_TRUE(replyTo(server.readLine(10s), id));
   }
   server.closeInput();
@@ -103,7 +79,7 @@ TEST(HostileHost, NonBlockingOutputGetsEveryLine) {
   options.nonBlockingOutput = true;
   ServerProcess server(options);
   std::string input;
-  for (int id = 1; id <= 40; ++id) input += request(id, "tools/list");
+  for (int id = 1; id <= 40; ++id) input += requestLine(std::to_string(id), "tools/list");
   for (int n = 0; n < 3000; ++n) input += "hello\n";  // one diagnostic each, well past a pipe's size
   ASSERT_TRUE(server.send(input));
   server.closeInput();
@@ -156,16 +132,17 @@ TEST(HostileHost, TooLittleMemoryCostsOnlyTheLineConcerned) {
     ServerProcess server(options);
     ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":1,"method":")"));
     for (std::size_t i = 0; i < c.lineMiB; ++i) ASSERT_TRUE(server.send(mebibyte));
-    ASSERT_TRUE(server.send("\"}\n" + request(2, "initialize")));
+    ASSERT_TRUE(server.send("\"}\n" + requestLine("2", "initialize")));
     std::optional<std::string> next = server.readLine(60s);
     ASSERT_TRUE(next);
     const bool firstAnswered = next->rfind(R"({"jsonrpc":"2.0","id":1,)", 0) == 0;
     if (firstAnswered) {
       ASSERT_TRUE(c.replyMayFit) << next->substr(0, 200);
-      const std::string expectedEnd = std::string(1 << 20, 'm') + R"("}})";
-      EXPECT_EQ(next->size(), std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Unknown method: "}})").size() +
-                                  c.lineMiB * (1 << 20));
-      EXPECT_TRUE(next->ends_with(expectedEnd)) << "the reply to 1 is whole";
+      const json::value whole = json::object{
+          {"jsonrpc", "2.0"},
+          {"id", 1},
+          {"error", json::object{{"code", -32601}, {"message", "Unknown method: " + std::string(c.lineMiB << 20, 'm')}}}};
+      EXPECT_TRUE(parse(*next) == whole) << "the reply to 1 is not the whole reply";
       next = server.readLine(60s);
     }
     ASSERT_TRUE(replyTo(next, 2));
@@ -196,12 +173,12 @@ TEST(HostileSettings, AgentURLOfAnotherSchemeFailsWithoutReadingStandardInput) {
     ServerOptions options;
     options.env["REVOZO_AGENT_URL"] = url;
     ServerProcess server(options);
-    std::string input = pingCall(1);
-    for (int id = 2; id <= 20; ++id) input += request(id, "initialize");
+    std::string input = callLine("1");
+    for (int id = 2; id <= 20; ++id) input += requestLine(std::to_string(id), "initialize");
     ASSERT_TRUE(server.send(input));
-    const auto reply = replyTo(server.readLine(20s), 1);
-    ASSERT_TRUE(reply);
-    const auto result = toolResultOf(*reply);
+    const auto line = server.readLine(20s);
+    ASSERT_TRUE(line);
+    const auto result = toolResultOf(*line, json::value(1));
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->isError);
     const std::string scheme = url.substr(0, url.find(':'));
@@ -218,12 +195,12 @@ TEST(HostileSettings, AgentURLOfAnotherSchemeFailsWithoutReadingStandardInput) {
   agent.setDefaultScript(AgentScript{});
   ServerOptions options;
   options.env["REVOZO_AGENT_URL"] = "HTTP://" + address + "/agent";
-  const ServerResult result = runServer(pingCall(1), options);
-  const auto reply = replyTo(splitLines(result.stdoutText).at(0), 1);
-  ASSERT_TRUE(reply);
-  const auto toolResult = toolResultOf(*reply);
-  ASSERT_TRUE(toolResult);
-  EXPECT_FALSE(toolResult->isError) << toolResult->text;
+  const ServerResult result = runServer(callLine("1"), options);
+  const auto lines = splitLines(result.stdoutText);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto shown = toolResultOf(lines[0], json::value(1));
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->isError) << shown->text;
 }
 
 }  // namespace

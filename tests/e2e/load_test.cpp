@@ -21,6 +21,7 @@
 #include "support/json_match.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_process.hpp"
+#include "support/test_lines.hpp"
 
 namespace revozo::testing {
 
@@ -42,32 +43,10 @@ using namespace std::chrono_literals;
 
 constexpr long kMiB = 1024;  // in KiB, the unit of the process figures
 
-enum class Transport { http, socket };
-
-std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::http ? "HTTP" : "Socket";
-}
-
 ServerOptions optionsFor(Transport transport, const FakeAgent& agent) {
-  ServerOptions options;
-  if (transport == Transport::socket) {
-    options.env["REVOZO_AGENT_SOCKET"] = agent.socketPath();
-  } else {
-    options.env["REVOZO_AGENT_URL"] = agent.url();
-  }
+  ServerOptions options = serverOptionsFor(transport, agent);
   options.timeout = 120s;
   return options;
-}
-
-std::string callLine(const std::string& id, const std::string& arguments = "{}") {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"revozo_ping","arguments":)" +
-         arguments + "}}\n";
-}
-
-AgentScript replyWith(std::string body) {
-  AgentScript s;
-  s.body = std::move(body);
-  return s;
 }
 
 // A figure, as a test property and on standard output.
@@ -81,33 +60,6 @@ void reportStats(const std::string& prefix, const ProcessStats& stats) {
   report(prefix + "_hwm_kib", stats.hwmKiB);
   report(prefix + "_fds", stats.openFds);
   report(prefix + "_threads", stats.threads);
-}
-
-// The text and "isError" of a tool-result line for `id`, or nullopt (with a failure recorded)
-// when the line is anything else.
-struct ToolResult {
-  std::string text;
-  bool isError = false;
-};
-std::optional<ToolResult> toolResultOf(const std::string& line, const json::value& id) {
-  JsonError error;
-  const auto reply = parseJsonContainer(line, &error);
-  const json::object* object = reply ? reply->if_object() : nullptr;
-  const json::value* result = object ? object->if_contains("result") : nullptr;
-  if (!object || !object->contains("id") || object->at("id") != id || !result || !result->is_object()) {
-    ADD_FAILURE() << "not a tool result for " << json::serialize(id) << ": " << line.substr(0, 300);
-    return std::nullopt;
-  }
-  const json::value* content = result->get_object().if_contains("content");
-  const json::value* flag = result->get_object().if_contains("isError");
-  if (!content || !content->is_array() || content->get_array().size() != 1 || !flag || !flag->is_bool() ||
-      !content->get_array()[0].is_object() || !content->get_array()[0].get_object().contains("text") ||
-      !content->get_array()[0].at("text").is_string()) {
-    ADD_FAILURE() << "malformed tool result: " << line.substr(0, 300);
-    return std::nullopt;
-  }
-  const json::string& text = content->get_array()[0].at("text").get_string();
-  return ToolResult{std::string(text.data(), text.size()), flag->get_bool()};
 }
 
 void expectCleanExit(ServerProcess& server) {
@@ -219,7 +171,7 @@ TEST_P(SequentialCalls, TenThousandCallsKeepTheServerFlat) {
   std::optional<ProcessStats> early, late;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= kCalls; ++i) {
-    ASSERT_TRUE(server.send(callLine(std::to_string(i), R"({"n":)" + std::to_string(i) + "}")));
+    ASSERT_TRUE(server.send(callLine(std::to_string(i), "revozo_ping", R"({"n":)" + std::to_string(i) + "}")));
     const auto line = server.readLine(20s);
     ASSERT_TRUE(line) << "no reply to call " << i;
     const auto result = toolResultOf(*line, json::value(i));
@@ -249,56 +201,44 @@ TEST_P(SequentialCalls, TenThousandCallsKeepTheServerFlat) {
 
 // ---- Very large input lines ------------------------------------------------------------------
 
-// A 50 MiB call: over the socket it exceeds the 8 MiB frame limit and never leaves the server;
-// over HTTP it reaches the agent byte for byte. A 50 MiB line that is not JSON gets one
+// A 50 MiB call reaches the agent over HTTP byte for byte (over the socket the 8 MiB frame limit
+// keeps it in the server, which the bridge tests show). A 50 MiB line that is not JSON gets one
 // diagnostic, and the line after it is answered.
 TEST(Load, FiftyMebibyteLines) {
   const std::string blob(50u << 20, 'b');
-  const std::string bigCall = callLine("1", R"({"blob":")" + blob + "\"}");
+  const std::string bigCall = callLine("1", "revozo_ping", R"({"blob":")" + blob + "\"}");
   const std::string brokenLine = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"revozo_ping",)"
                                  R"("arguments":{"blob":")" + blob + "\n";  // the string never ends
   const std::string expectedRequest = R"({"command":"ping","arguments":{"blob":")" + blob + "\"}}";
 
-  for (const Transport transport : {Transport::socket, Transport::http}) {
-    const std::string name = transport == Transport::socket ? "socket" : "http";
-    SCOPED_TRACE(name);
-    FakeAgent agent;
-    ServerProcess server(optionsFor(transport, agent));
-    ASSERT_TRUE(server.send(bigCall));
-    const auto line = server.readLine(60s);
-    ASSERT_TRUE(line);
-    const auto result = toolResultOf(*line, json::value(1));
-    ASSERT_TRUE(result);
-    if (transport == Transport::socket) {
-      EXPECT_TRUE(result->isError);
-      EXPECT_EQ(result->text, "Could not reach Revozo.");
-      EXPECT_EQ(agent.connectionsAccepted(), 0u);
-    } else {
-      EXPECT_FALSE(result->isError) << result->text;
-      const auto requests = agent.received();
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(requests[0].body.size(), expectedRequest.size());
-      EXPECT_TRUE(requests[0].body == expectedRequest) << "the request body differs from the call's arguments";
-    }
+  FakeAgent agent;
+  ServerProcess server(optionsFor(Transport::http, agent));
+  ASSERT_TRUE(server.send(bigCall));
+  const auto line = server.readLine(60s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(toolResultOf(*line, json::value(1)), (ToolResult{"{\n  \"ok\": true\n}", false}));
+  const auto requests = agent.received();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].body == expectedRequest)
+      << "the request body (" << requests[0].body.size() << " bytes) differs from the call's arguments";
 
-    ASSERT_TRUE(server.send(brokenLine));
-    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n"));
-    const auto next = server.readLine(60s);
-    ASSERT_TRUE(next);
-    EXPECT_NE(next->find(R"("id":3)"), std::string::npos) << next->substr(0, 200);
-    EXPECT_NE(next->find(R"("tools")"), std::string::npos) << next->substr(0, 200);
-    if (const auto stats = readProcessStats(server.pid())) reportStats("fifty_mib_" + name, *stats);
+  ASSERT_TRUE(server.send(brokenLine));
+  ASSERT_TRUE(server.send(requestLine("3", "tools/list")));
+  const auto next = server.readLine(60s);
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->find(R"("id":3)"), std::string::npos) << next->substr(0, 200);
+  EXPECT_NE(next->find(R"("tools")"), std::string::npos) << next->substr(0, 200);
+  if (const auto stats = readProcessStats(server.pid())) reportStats("fifty_mib_http", *stats);
 
-    server.closeInput();
-    const ServerResult end = server.wait(60s);
-    EXPECT_EQ(end.exitStatus, 0);
-    EXPECT_EQ(end.stdoutText, "");
-    const auto diagnostics = splitLines(end.stderrText);
-    ASSERT_EQ(diagnostics.size(), 1u) << end.stderrText.substr(0, 500);
-    EXPECT_EQ(diagnostics[0].rfind("revozo-mcp: invalid JSON-RPC request: ", 0), 0u) << diagnostics[0];
-    // The diagnostic names the problem; it does not echo the line.
-    EXPECT_LT(diagnostics[0].size(), 1000u);
-  }
+  server.closeInput();
+  const ServerResult end = server.wait(60s);
+  EXPECT_EQ(end.exitStatus, 0);
+  EXPECT_EQ(end.stdoutText, "");
+  const auto diagnostics = splitLines(end.stderrText);
+  ASSERT_EQ(diagnostics.size(), 1u) << end.stderrText.substr(0, 500);
+  EXPECT_EQ(diagnostics[0].rfind("revozo-mcp: invalid JSON-RPC request: ", 0), 0u) << diagnostics[0];
+  // The diagnostic names the problem; it does not echo the line.
+  EXPECT_LT(diagnostics[0].size(), 1000u);
 }
 
 // ---- Replies at the frame limit --------------------------------------------------------------

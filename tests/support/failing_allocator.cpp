@@ -1,3 +1,4 @@
+// The replaced global operator new and delete, and the switch that makes them refuse large allocations.
 #include "support/failing_allocator.hpp"
 
 #include <atomic>

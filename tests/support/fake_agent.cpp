@@ -1,3 +1,4 @@
+// The fake agent: two listeners, an accept thread, and a thread per connection that plays its script.
 #include "support/fake_agent.hpp"
 
 #include <arpa/inet.h>
@@ -95,16 +96,30 @@ const char* reasonPhrase(int status) {
   }
 }
 
-std::string bigEndian32(std::uint32_t value) {
-  std::string out(4, '\0');
-  out[0] = static_cast<char>((value >> 24) & 0xff);
-  out[1] = static_cast<char>((value >> 16) & 0xff);
-  out[2] = static_cast<char>((value >> 8) & 0xff);
-  out[3] = static_cast<char>(value & 0xff);
-  return out;
+}  // namespace
+
+std::string lengthField(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+          static_cast<char>(length)};
 }
 
-}  // namespace
+std::string socketFrame(std::string_view payload) {
+  std::string frame = lengthField(static_cast<std::uint32_t>(payload.size()));
+  frame.append(payload);
+  return frame;
+}
+
+AgentScript replyWith(std::string body) {
+  AgentScript script;
+  script.body = std::move(body);
+  return script;
+}
+
+AgentScript scripted(const std::function<void(AgentScript&)>& change) {
+  AgentScript script;
+  change(script);
+  return script;
+}
 
 struct FakeAgent::Impl {
   struct Connection {
@@ -118,6 +133,7 @@ struct FakeAgent::Impl {
   AgentScript defaultScript;
   std::vector<ReceivedRequest> requests;
   std::size_t accepted = 0;
+  std::size_t stalls = 0;
   bool stopping = false;
 
   int tcpFd = -1;
@@ -134,18 +150,38 @@ struct FakeAgent::Impl {
 
   ~Impl() { closeAll(); }
 
-  void closeAll() {
+  void closeListeners() {
     for (int* fd : {&tcpFd, &unixFd, &wakeRead, &wakeWrite}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
+  }
+
+  void closeAll() {
+    closeListeners();
     if (!path.empty()) ::unlink(path.c_str());
     if (!dir.empty()) ::rmdir(dir.c_str());
     path.clear();
     dir.clear();
   }
 
-  void start() {
+  // The first start: any free port, and a folder of its own unless the test named a path.
+  void start(std::string socketPath) {
+    if (socketPath.empty()) {
+      // A short folder keeps the socket path far below the 104-byte limit of sun_path.
+      char templ[] = "/tmp/rvzXXXXXX";
+      if (::mkdtemp(templ) == nullptr) throw std::runtime_error("FakeAgent: mkdtemp failed");
+      dir = templ;
+      path = dir + "/agent.sock";
+    } else {
+      path = std::move(socketPath);
+    }
+    listen();
+  }
+
+  // Opens both listeners, the TCP one on `port` (0 the first time: any free port, which is then
+  // kept), and starts accepting.
+  void listen() {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) throw std::runtime_error("FakeAgent: pipe failed");
     wakeRead = pipeFds[0];
@@ -156,11 +192,12 @@ struct FakeAgent::Impl {
     tcpFd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (tcpFd < 0) throw std::runtime_error("FakeAgent: socket(AF_INET) failed");
     setCloexecNonblock(tcpFd);
+    // A restarted agent takes its old port back while the old connections are in TIME_WAIT.
     int one = 1;
     ::setsockopt(tcpFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in in{};
     in.sin_family = AF_INET;
-    in.sin_port = 0;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(tcpFd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
         ::listen(tcpFd, 128) != 0) {
@@ -170,16 +207,12 @@ struct FakeAgent::Impl {
     ::getsockname(tcpFd, reinterpret_cast<sockaddr*>(&in), &len);
     port = ntohs(in.sin_port);
 
-    // A short folder keeps the socket path far below the 104-byte limit of sun_path.
-    char templ[] = "/tmp/rvzXXXXXX";
-    if (::mkdtemp(templ) == nullptr) throw std::runtime_error("FakeAgent: mkdtemp failed");
-    dir = templ;
-    path = dir + "/agent.sock";
     unixFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (unixFd < 0) throw std::runtime_error("FakeAgent: socket(AF_UNIX) failed");
     setCloexecNonblock(unixFd);
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
+    if (path.size() >= sizeof un.sun_path) throw std::runtime_error("FakeAgent: socket path too long");
     std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
     if (::bind(unixFd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 ||
         ::listen(unixFd, 128) != 0) {
@@ -198,17 +231,31 @@ struct FakeAgent::Impl {
     started.wait();
   }
 
+  // Every thread is joined before the descriptors close, so no connection outlives the call.
   void stop() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
     changed.notify_all();
-    char byte = 1;
-    [[maybe_unused]] auto ignored = ::write(wakeWrite, &byte, 1);
+    if (wakeWrite >= 0) {
+      char byte = 1;
+      [[maybe_unused]] auto ignored = ::write(wakeWrite, &byte, 1);
+    }
     if (acceptThread.joinable()) acceptThread.join();
     for (auto& c : connections) c->thread.join();
     connections.clear();
+    closeListeners();
+  }
+
+  void restart() {
+    stop();
+    {
+      std::lock_guard lock(mutex);
+      stopping = false;
+    }
+    ::unlink(path.c_str());  // what the stopped agent left behind
+    listen();
   }
 
   bool stopRequested() const {
@@ -332,7 +379,17 @@ struct FakeAgent::Impl {
 
   // Sends a reply as the script says. Returns false when the connection should be closed at
   // once (the peer went away, the agent stops, or the script cut the reply short).
-  bool sendReply(int fd, std::string bytes, const AgentScript& script) const {
+  bool sendReply(int fd, std::string bytes, const AgentScript& script) {
+    if (script.stallAfterBytes) {
+      if (!sendAll(fd, std::string_view(bytes).substr(0, *script.stallAfterBytes))) return false;
+      {
+        std::lock_guard lock(mutex);
+        ++stalls;
+      }
+      changed.notify_all();
+      holdOpen(fd);
+      return false;
+    }
     bool cut = false;
     if (script.closeAfterBytes && *script.closeAfterBytes < bytes.size()) {
       bytes.resize(*script.closeAfterBytes);
@@ -396,7 +453,7 @@ struct FakeAgent::Impl {
 
     std::uint32_t announced =
         script.announcedLength.value_or(static_cast<std::uint32_t>(script.body->size()));
-    std::string reply = bigEndian32(announced) + *script.body + script.trailingBytes;
+    std::string reply = lengthField(announced) + *script.body + script.trailingBytes;
     if (!sendReply(fd, std::move(reply), script)) return;
     // A trickled reply may announce more than it sends; the peer decides when it has enough.
     if (script.trickleInterval.count() > 0) holdOpen(fd);
@@ -540,10 +597,13 @@ struct FakeAgent::Impl {
   }
 };
 
-FakeAgent::FakeAgent() : impl_(new Impl) {
+FakeAgent::FakeAgent() : FakeAgent(std::string()) {}
+
+FakeAgent::FakeAgent(std::string socketPath) : impl_(new Impl) {
   try {
-    impl_->start();
+    impl_->start(std::move(socketPath));
   } catch (...) {
+    impl_->stop();
     delete impl_;
     throw;
   }
@@ -586,5 +646,14 @@ std::size_t FakeAgent::connectionsAccepted() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->accepted;
 }
+
+bool FakeAgent::waitForStalls(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->stalls >= n; });
+}
+
+void FakeAgent::stop() { impl_->stop(); }
+
+void FakeAgent::restart() { impl_->restart(); }
 
 }  // namespace revozo::testing

@@ -1,15 +1,18 @@
 // A scriptable stand-in for the application's agent bridge, for tests. One instance listens on
 // a loopback TCP port (HTTP/1.1) and on a Unix-domain socket in a temporary folder (4-byte
-// big-endian length-prefixed frames), serving each connection on a thread of its own.
+// big-endian length-prefixed frames), serving each connection on a thread of its own. It can be
+// stopped the way a killed agent goes away and started again at the same addresses.
 // Every method is thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace revozo::testing {
@@ -41,6 +44,9 @@ struct AgentScript {
   std::chrono::milliseconds trickleInterval{0};
   // Close the connection after sending this many bytes of the reply.
   std::optional<std::size_t> closeAfterBytes;
+  // Send this many bytes of the reply, then hold the connection open and send nothing more
+  // until the peer closes it or the agent stops: an agent that hangs mid-reply.
+  std::optional<std::size_t> stallAfterBytes;
   // Close at once on accept, without reading anything.
   bool closeWithoutReading = false;
   // Read the whole request, then close without answering.
@@ -60,9 +66,21 @@ struct ReceivedRequest {
   std::uint32_t announcedLength = 0;           // socket only: the request's length field
 };
 
+// The 4-byte big-endian length field of a socket frame.
+std::string lengthField(std::uint32_t length);
+// A socket frame: the payload's length field, then the payload.
+std::string socketFrame(std::string_view payload);
+
+// A script that answers with `body` and is otherwise the default.
+AgentScript replyWith(std::string body);
+// The default script with `change` made to it, for tables of cases.
+AgentScript scripted(const std::function<void(AgentScript&)>& change);
+
 class FakeAgent {
  public:
-  FakeAgent();   // starts listening on both; throws std::runtime_error if it cannot
+  FakeAgent();  // starts listening on both; throws std::runtime_error if it cannot
+  // Listens on `socketPath`, which must not exist yet, instead of a path of its own.
+  explicit FakeAgent(std::string socketPath);
   ~FakeAgent();  // stops listening, closes every connection, joins every thread
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
@@ -81,6 +99,17 @@ class FakeAgent {
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far, on either listener.
   std::size_t connectionsAccepted() const;
+  // Waits until at least n replies have stalled (AgentScript::stallAfterBytes) with their first
+  // part sent, or the timeout passes; returns whether they did.
+  bool waitForStalls(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Goes away as a killed agent does: both listeners and every connection, stalled ones too, are
+  // closed at once, and the Unix-domain socket file stays behind. Scripts still queued and the
+  // requests received are kept.
+  void stop();
+  // Listens again on the same port and socket path (replacing the file left behind), as a new
+  // agent started in the old one's place; throws std::runtime_error if it cannot.
+  void restart();
 
  private:
   struct Impl;

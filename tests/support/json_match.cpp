@@ -1,3 +1,4 @@
+// JSON texts read and compared for test assertions.
 #include "support/json_match.hpp"
 
 #include <boost/json/parse.hpp>
@@ -12,7 +13,7 @@ namespace {
 // Deep enough for the deepest documents that tests build on purpose.
 constexpr std::size_t kTestMaxDepth = 10000;
 
-bool parse(std::string_view text, boost::json::value& out, std::string& error) {
+bool parseDeep(std::string_view text, boost::json::value& out, std::string& error) {
   boost::json::parse_options options;
   options.max_depth = kTestMaxDepth;
   boost::system::error_code ec;
@@ -26,14 +27,30 @@ bool parse(std::string_view text, boost::json::value& out, std::string& error) {
 
 }  // namespace
 
+json::value parse(std::string_view text) {
+  boost::json::value value;
+  std::string error;
+  if (!parseDeep(text, value, error)) {
+    ADD_FAILURE() << "not JSON (" << error << "): " << text.substr(0, 300);
+    return json::value();
+  }
+  return value;
+}
+
+json::object parseObject(std::string_view text) {
+  json::value value = parse(text);
+  EXPECT_TRUE(value.is_object()) << text.substr(0, 300);
+  return value.is_object() ? std::move(value.get_object()) : json::object();
+}
+
 ::testing::AssertionResult JsonTextEquals(std::string_view actual, std::string_view expected) {
   boost::json::value a, e;
   std::string error;
-  if (!parse(expected, e, error)) {
+  if (!parseDeep(expected, e, error)) {
     return ::testing::AssertionFailure()
            << "expected text is not JSON (" << error << "): " << expected;
   }
-  if (!parse(actual, a, error)) {
+  if (!parseDeep(actual, a, error)) {
     return ::testing::AssertionFailure() << "actual text is not JSON (" << error << ")\n"
                                          << "  actual:   " << actual << "\n"
                                          << "  expected: " << expected;

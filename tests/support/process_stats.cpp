@@ -1,3 +1,4 @@
+// Process figures, read from /proc where the platform has it.
 #include "support/process_stats.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Starting the real binary on pipes and talking to it line by line.
 #include "support/server_process.hpp"
 
 #include <fcntl.h>

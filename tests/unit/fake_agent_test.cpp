@@ -93,15 +93,18 @@ class Client {
   bool connected_ = false;
 };
 
-std::string frame(std::uint32_t length, const std::string& payload) {
-  std::string out = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                     static_cast<char>(length >> 8), static_cast<char>(length)};
-  return out + payload;
-}
-
 std::string httpPost(const std::string& body, const std::string& extraHeaders = "") {
   return "POST /agent HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
          extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The frame builders every socket test shares, against bytes written out by hand.
+TEST(SocketFrames, LengthFieldIsFourBytesBigEndian) {
+  EXPECT_EQ(lengthField(0x01020304u), "\x01\x02\x03\x04");
+  EXPECT_EQ(lengthField(0), std::string(4, '\0'));
+  EXPECT_EQ(lengthField(0xFFFFFFFFu), std::string(4, '\xff'));
+  EXPECT_EQ(socketFrame(R"({"ok":true})"), std::string("\0\0\0\x0b", 4) + R"({"ok":true})");
+  EXPECT_EQ(socketFrame(""), std::string(4, '\0'));
 }
 
 TEST(FakeAgentHttp, RecordsTheRequestAndAnswersWithQueuedScriptsThenTheDefault) {
@@ -180,7 +183,7 @@ TEST(FakeAgentSocket, AssemblesARequestSentInPiecesAndRepliesInPieces) {
   agent.enqueue(pieces);
 
   const std::string payload = R"({"command":"ping","arguments":{"a":"b"}})";
-  const std::string request = frame(static_cast<std::uint32_t>(payload.size()), payload);
+  const std::string request = socketFrame(payload);
   Client c = Client::local(agent.socketPath());
   ASSERT_TRUE(c.connected());
   // 1 length byte, then 3, then the payload in two pieces.
@@ -191,7 +194,7 @@ TEST(FakeAgentSocket, AssemblesARequestSentInPiecesAndRepliesInPieces) {
     start = Clock::now();  // the reply may start as soon as the last piece is out
     ASSERT_TRUE(c.send(request.substr(cuts[i], cuts[i + 1] - cuts[i])));
   }
-  EXPECT_EQ(c.readToEnd(), frame(11, R"({"r":[1,2]})"));
+  EXPECT_EQ(c.readToEnd(), socketFrame(R"({"r":[1,2]})"));
   // Four pieces mean three pauses between them.
   EXPECT_GE(Clock::now() - start, 3 * pieces.pieceDelay);
 
@@ -209,25 +212,20 @@ TEST(FakeAgentSocket, ReplyBytesFollowTheScript) {
     std::string expected;  // everything the client reads before the agent closes
     bool recorded;
   };
-  auto make = [](auto change) {
-    AgentScript s;
-    change(s);
-    return s;
-  };
   const Case cases[] = {
-      {"default", AgentScript{}, frame(11, R"({"ok":true})"), true},
+      {"default", AgentScript{}, socketFrame(R"({"ok":true})"), true},
       {"announced length and trailing bytes",
-       make([](AgentScript& s) {
+       scripted([](AgentScript& s) {
          s.body = "{}";
          s.announcedLength = 99;
          s.trailingBytes = "XYZ";
        }),
-       frame(99, "{}") + "XYZ", true},
-      {"cut after two bytes", make([](AgentScript& s) { s.closeAfterBytes = 2; }),
+       lengthField(99) + "{}XYZ", true},
+      {"cut after two bytes", scripted([](AgentScript& s) { s.closeAfterBytes = 2; }),
        std::string("\0\0", 2), true},
-      {"no body", make([](AgentScript& s) { s.body.reset(); }), "", true},
-      {"close after reading", make([](AgentScript& s) { s.closeAfterReading = true; }), "", true},
-      {"close without reading", make([](AgentScript& s) { s.closeWithoutReading = true; }), "",
+      {"no body", scripted([](AgentScript& s) { s.body.reset(); }), "", true},
+      {"close after reading", scripted([](AgentScript& s) { s.closeAfterReading = true; }), "", true},
+      {"close without reading", scripted([](AgentScript& s) { s.closeWithoutReading = true; }), "",
        false},
   };
   for (const Case& tc : cases) {
@@ -236,7 +234,7 @@ TEST(FakeAgentSocket, ReplyBytesFollowTheScript) {
     agent.enqueue(tc.script);
     Client c = Client::local(agent.socketPath());
     ASSERT_TRUE(c.connected());
-    c.send(frame(2, "[]"));  // may fail when the agent closes first
+    c.send(socketFrame("[]"));  // may fail when the agent closes first
     EXPECT_EQ(c.readToEnd(), tc.expected);
     // The agent closes only after recording, so the count is final once the client sees EOF.
     EXPECT_EQ(agent.received().size(), tc.recorded ? 1u : 0u);
@@ -257,13 +255,13 @@ TEST(FakeAgentSocket, SurvivesAPeerThatLeavesMidReplyWithSigpipeAtItsDefault) {
     agent.enqueue(big);
     {
       Client c = Client::local(agent.socketPath());
-      ASSERT_TRUE(c.send(frame(2, "{}")));
-      EXPECT_EQ(c.read(4), frame(8u << 20, ""));
+      ASSERT_TRUE(c.send(socketFrame("{}")));
+      EXPECT_EQ(c.read(4), lengthField(8u << 20));
     }  // closed with the payload still coming
     // The agent still serves the next connection.
     Client c = Client::local(agent.socketPath());
-    ASSERT_TRUE(c.send(frame(2, "{}")));
-    EXPECT_EQ(c.readToEnd(), frame(11, R"({"ok":true})"));
+    ASSERT_TRUE(c.send(socketFrame("{}")));
+    EXPECT_EQ(c.readToEnd(), socketFrame(R"({"ok":true})"));
   }
   ::signal(SIGPIPE, previous);
 }
@@ -290,10 +288,10 @@ TEST(FakeAgent, StopsPromptlyWhileConnectionsAreBlocked) {
     agent.enqueue(trickle);
 
     clients.push_back(Client::local(agent.socketPath()));
-    ASSERT_TRUE(clients.back().send(frame(2, "{}")));
+    ASSERT_TRUE(clients.back().send(socketFrame("{}")));
     ASSERT_TRUE(agent.waitForRequests(1, 5s));
     clients.push_back(Client::local(agent.socketPath()));
-    ASSERT_TRUE(clients.back().send(frame(2, "{}")));
+    ASSERT_TRUE(clients.back().send(socketFrame("{}")));
     ASSERT_TRUE(agent.waitForRequests(2, 5s));
     clients.push_back(Client::tcp(agent.port()));
     ASSERT_TRUE(clients.back().send(httpPost("{}")));
@@ -324,6 +322,43 @@ TEST(FakeAgent, StopsPromptlyWhileConnectionsAreBlocked) {
   }
 }
 
+// A stalled reply holds its connection until the agent stops; a stopped agent refuses
+// connections on both addresses, leaves its socket file behind, and serves again once restarted.
+TEST(FakeAgent, StallsMidReplyThenStopsAndRestartsAtTheSameAddresses) {
+  FakeAgent agent;
+  AgentScript stall = replyWith(R"({"ok":true})");
+  stall.stallAfterBytes = 6;
+  agent.enqueue(stall);
+  const int port = agent.port();
+  const std::string path = agent.socketPath();
+
+  Client stalled = Client::local(path);
+  ASSERT_TRUE(stalled.send(socketFrame("{}")));
+  EXPECT_EQ(stalled.read(6), std::string("\0\0\0\x0b{\"", 6));
+  EXPECT_TRUE(agent.waitForStalls(1, 5s));
+  EXPECT_FALSE(agent.waitForStalls(2, 100ms));
+
+  const auto start = Clock::now();
+  agent.stop();
+  EXPECT_EQ(stalled.readToEnd(), "");  // closed, not timed out
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(Client::local(path).connected());
+  EXPECT_FALSE(Client::tcp(port).connected());
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << "the socket file goes only with the agent";
+
+  agent.restart();
+  EXPECT_EQ(agent.port(), port);
+  EXPECT_EQ(agent.socketPath(), path);
+  Client local = Client::local(path);
+  ASSERT_TRUE(local.send(socketFrame("{}")));
+  EXPECT_EQ(local.readToEnd(), socketFrame(R"({"ok":true})"));
+  Client tcp = Client::tcp(port);
+  ASSERT_TRUE(tcp.send(httpPost("{}")));
+  EXPECT_NE(tcp.readToEnd().find(R"({"ok":true})"), std::string::npos);
+  EXPECT_EQ(agent.received().size(), 3u);  // kept across the restart
+}
+
 std::size_t countEntries(const char* dirPath) {
   std::size_t n = 0;
   if (DIR* d = ::opendir(dirPath)) {
@@ -340,8 +375,8 @@ TEST(FakeAgent, ServesThousandsOfConnectionsWithoutLeaking) {
   for (int i = 0; i < kRounds; ++i) {
     if (i % 2 == 0) {
       Client c = Client::local(agent.socketPath());
-      ASSERT_TRUE(c.send(frame(2, "{}")));
-      ASSERT_EQ(c.readToEnd(), frame(11, R"({"ok":true})")) << "round " << i;
+      ASSERT_TRUE(c.send(socketFrame("{}")));
+      ASSERT_EQ(c.readToEnd(), socketFrame(R"({"ok":true})")) << "round " << i;
     } else {
       Client c = Client::tcp(agent.port());
       ASSERT_TRUE(c.send(httpPost("{}")));

@@ -15,13 +15,7 @@ namespace {
 
 using revozo::testing::CapturingOutput;
 using revozo::testing::JsonTextEquals;
-
-json::object parseObject(std::string_view text) {
-  JsonError error;
-  auto value = parseJsonContainer(text, &error);
-  EXPECT_TRUE(value && value->is_object()) << text;
-  return value ? value->as_object() : json::object{};
-}
+using revozo::testing::parseObject;
 
 class ProcessorTest : public ::testing::Test {
  protected:

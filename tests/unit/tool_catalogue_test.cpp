@@ -10,12 +10,15 @@
 #include "platform/json.hpp"
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
+#include "support/tool_commands.hpp"
 #include "tools/tool_catalogue.hpp"
 
 namespace revozo {
 namespace {
 
 using revozo::testing::CapturingOutput;
+using revozo::testing::kToolCommands;
+using revozo::testing::parse;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,13 +32,6 @@ std::string toolsListReply(const MessageId& id) {
   answerToolsList(output, id);
   EXPECT_EQ(output.lines().size(), 1u);
   return output.lines().empty() ? "" : output.lines()[0];
-}
-
-json::value parse(std::string_view text) {
-  JsonError error;
-  auto value = parseJsonContainer(text, &error);
-  EXPECT_TRUE(value) << error.description;
-  return value ? *value : json::value();
 }
 
 TEST(ToolCatalogue, ListMatchesTheHandWrittenCatalogue) {
@@ -52,7 +48,12 @@ TEST(ToolCatalogue, ListMatchesTheHandWrittenCatalogue) {
   ASSERT_EQ(tools.size(), 38u);
   EXPECT_EQ(tools.front().at("name"), json::value("revozo_ping"));
   EXPECT_EQ(tools.back().at("name"), json::value("revozo_set_tresk_text_area"));
-  EXPECT_EQ(tools[26].at("description").as_string().size(), 484u);
+  EXPECT_EQ(tools[26].at("description"),
+            "Set configurable properties on a placed tresk by uid. A link property accepts a URL string, "
+            "{kind: remote, href, attributes}, or {kind: local, uid, attributes}; local uid must identify a page, "
+            "image, or asset in this project. A color property accepts {colorSpace: srgb, red, green, blue, alpha} "
+            "with 0...1 components, or #RRGGBB / #RRGGBBAA. A color-2, color-3, color-4, number-2, number-3, or "
+            "number-4 property accepts an array containing exactly two, three, or four matching values.");
   int withoutRequired = 0;
   for (const auto& tool : tools) {
     EXPECT_EQ(tool.as_object().size(), 3u);
@@ -89,7 +90,7 @@ TEST(ToolCatalogue, RepliesOnlyWithAnIdAndAlwaysTheSame) {
   EXPECT_TRUE(withNull.at("id").is_null());
   EXPECT_EQ(withNull.at("result"), parse(toolsListReply(json::value("x"))).at("result"));
   EXPECT_FALSE(withNull.at("result").as_object().contains("nextCursor"));
-  EXPECT_EQ(&toolDefinitions(), &toolDefinitions());
+  EXPECT_EQ(toolDefinitions(), withNull.at("result").at("tools"));
 }
 
 TEST(ToolCatalogue, LookupMatchesWholeNamesOnly) {
@@ -112,9 +113,8 @@ TEST(ToolCatalogue, LookupMatchesWholeNamesOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(agentCommandForTool(c.name), c.command) << (c.name ? *c.name : "(absent)");
   }
-  for (const auto& tool : toolDefinitions()) {
-    const auto& name = tool.at("name").as_string();
-    EXPECT_TRUE(agentCommandForTool(std::string_view(name.data(), name.size()))) << name;
+  for (const auto& [tool, command] : kToolCommands) {
+    EXPECT_EQ(agentCommandForTool(tool), command) << tool;
   }
 }
 
