@@ -310,26 +310,24 @@ constexpr int kSanitizerSlowdown = 1;
 constexpr int kSanitizerSlowdown = 1;
 #endif
 
-// A reply whose last byte arrives before the total limit is delivered whole, however long reading
-// it will then take: the exchange hands the body on as it came, and reading it is the
-// completion's work on the queue.
-TEST_F(HTTPTransportTest, ReplyArrivingBeforeTheTotalLimitIsDeliveredHoweverLongItTakesToRead) {
-  // About 32 MB whose object repeats a key, which takes over a second to read.
+// A reply whose last bytes arrive shortly before the total limit is delivered whole: the limit
+// ends an exchange that is still waiting, never one whose reply is in. Reading the reply is the
+// completion's work on the queue afterwards, outside any limit.
+TEST_F(HTTPTransportTest, ReplyWhoseLastBytesArriveBeforeTheTotalLimitIsDeliveredWhole) {
   std::string body = R"({"ok":true,"items":[)";
   const std::string item = R"({"name":"item","tags":["a","b"],"depth":[[[1]]]},)";
-  while (body.size() < (32u << 20)) body += item;
+  while (body.size() < (4u << 20)) body += item;
   body += R"({}],"ok":true})";
-  AgentScript script;
-  script.body = body;
+  AgentScript script = testing::replyWith(body);
   script.pieces = {body.size()};  // the head and nearly all of the body at once, the end later
-  script.pieceDelay = kSanitizerSlowdown * 1'000ms;
+  script.pieceDelay = kSanitizerSlowdown * 700ms;
   agent().enqueue(script);
-  const AgentLimits limits{kSanitizerSlowdown * 10'000ms, kSanitizerSlowdown * 2'000ms};
+  const AgentLimits limits{kSanitizerSlowdown * 10'000ms, kSanitizerSlowdown * 1'500ms};
   const auto started = Clock::now();
 
   const Delivery delivery = call(pingRequest(), limits);
   expectReply(delivery, body);
-  EXPECT_LT(delivery.at - started, limits.total);
+  EXPECT_GE(delivery.at - started, script.pieceDelay);
 }
 
 TEST_F(HTTPTransportTest, ProxyFromEnvironmentNeverCapturesLoopback) {

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_agent.hpp"
+#include "support/temp_dir.hpp"
 #include "support/transport_fixture.hpp"
 
 namespace revozo {
@@ -44,6 +45,9 @@ using testing::AgentScript;
 using testing::compactText;
 using testing::Delivery;
 using testing::FakeAgent;
+using testing::lengthField;
+using testing::socketFrame;
+using testing::TempDir;
 
 constexpr const char* kGeneric = "Could not communicate with the Revozo agent socket.";
 constexpr const char* kTooLong = "Revozo agent socket path is too long.";
@@ -73,15 +77,6 @@ std::string objectTextOfSize(std::size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'y') + tail;
 }
 
-std::string bigEndian(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-          static_cast<char>(value)};
-}
-
-std::string frame(const std::string& payload) {
-  return bigEndian(static_cast<std::uint32_t>(payload.size())) + payload;
-}
-
 std::size_t characters(std::string_view utf8) {
   std::size_t count = 0;
   for (char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -94,23 +89,6 @@ sockaddr_un unixAddress(const std::string& path) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/rvzsXXXXXX";
-    EXPECT_NE(::mkdtemp(name), nullptr);
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A listener at a path of its own, for what the fake agent cannot do: never accept, a short
 // backlog, or watching how the transport leaves the connection. `serve`, when given, runs on a
@@ -267,12 +245,12 @@ TEST_F(SocketTransportTest, ReplyLengthIsCheckedBeforeThePayloadIsRead) {
   };
   const std::string largest = objectTextOfSize(kMaxFramePayload);
   const std::vector<Case> cases = {
-      {"whole frame", frame(R"({"ok":true})"), R"({"ok":true})", false},
-      {"largest length", frame(largest), largest, false},
-      {"bytes after the payload", frame(R"({"ok":true})") + "{\"x\":1}", R"({"ok":true})", true},
-      {"zero length", bigEndian(0) + "{}", std::nullopt, true},
-      {"one over the limit", bigEndian(kMaxFramePayload + 1) + "{}", std::nullopt, true},
-      {"largest 32-bit length", bigEndian(0xFFFFFFFF) + "{}", std::nullopt, true},
+      {"whole frame", socketFrame(R"({"ok":true})"), R"({"ok":true})", false},
+      {"largest length", socketFrame(largest), largest, false},
+      {"bytes after the payload", socketFrame(R"({"ok":true})") + "{\"x\":1}", R"({"ok":true})", true},
+      {"zero length", lengthField(0) + "{}", std::nullopt, true},
+      {"one over the limit", lengthField(kMaxFramePayload + 1) + "{}", std::nullopt, true},
+      {"largest 32-bit length", lengthField(0xFFFFFFFF) + "{}", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,13 +16,8 @@ namespace {
 
 using revozo::testing::CapturingOutput;
 using revozo::testing::JsonTextEquals;
-
-json::value parse(std::string_view text) {
-  JsonError error;
-  auto value = parseJsonContainer(text, &error);
-  EXPECT_TRUE(value) << text << ": " << error.description;
-  return value ? *value : json::value();
-}
+using revozo::testing::parse;
+using revozo::testing::parseObject;
 
 class ToolCallTest : public ::testing::Test {
  protected:
@@ -54,7 +49,7 @@ class ToolCallTest : public ::testing::Test {
     return AgentOutcome{std::move(reply), std::move(error), false};
   }
 
-  void send(std::string_view line) { processor->enqueueMessage(parse(line).as_object()); }
+  void send(std::string_view line) { processor->enqueueMessage(parseObject(line)); }
 
   CapturingOutput output;
   std::vector<Sent> sent;
