@@ -88,6 +88,7 @@ struct ResponseSink {
   std::string body;
   bool reserved = false;
   bool outOfMemory = false;           // the body could not be held: the transfer was stopped for that
+  bool tooLarge = false;              // the body is over the limit: the transfer was stopped for that
   std::optional<long> interimStatus;  // a 1xx status taken as the final answer
 };
 
@@ -117,18 +118,28 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const size_t length = size * count;
-  // No exception may unwind through libcurl; a short count makes it fail the transfer.
-  if (!withinMemory([&] {
-        if (!sink->reserved) {
-          sink->reserved = true;
-          curl_off_t announced = -1;
-          if (curl().easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-              announced > 0) {
-            sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve)));
-          }
-        }
-        sink->body.append(data, length);
-      })) {
+  // A short count makes libcurl fail the transfer at once.
+  if (!sink->reserved) {
+    sink->reserved = true;
+    curl_off_t announced = -1;
+    if (curl().easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0) {
+      if (static_cast<std::uint64_t>(announced) > kMaxHTTPReplyBytes) {
+        sink->tooLarge = true;
+        return 0;
+      }
+      // No exception may unwind through libcurl.
+      if (!withinMemory([&] { sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve))); })) {
+        sink->outOfMemory = true;
+        return 0;
+      }
+    }
+  }
+  if (length > kMaxHTTPReplyBytes - sink->body.size()) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  if (!withinMemory([&] { sink->body.append(data, length); })) {
     sink->outOfMemory = true;
     return 0;
   }
@@ -236,7 +247,7 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
   curl().easy_reset(easy);
 
   char errorText[CURL_ERROR_SIZE] = {};
-  ResponseSink sink{easy, {}, false, false, std::nullopt};
+  ResponseSink sink{easy, {}, false, false, false, std::nullopt};
   CURLcode setup = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (setup == CURLE_OK) setup = curl().easy_setopt(easy, option, value);
@@ -328,6 +339,11 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
   curl().multi_remove_handle(multi, easy);
 
   if (ended) return std::move(*ended);
+  if (sink.tooLarge) {
+    return urlFailure(kURLErrorDataLengthExceedsMaximum,
+                      "Revozo's reply is larger than 64 MiB (" + std::to_string(kMaxHTTPReplyBytes) +
+                          " bytes), the most a call accepts over HTTP; it was not read further.");
+  }
   if (sink.outOfMemory) {
     return clientFailure(CURLE_OUT_OF_MEMORY, "Not enough memory for the reply from " + peer.describe() + ".");
   }

@@ -10,6 +10,7 @@
 
 #include "bridge/tool_call.hpp"
 #include "main/input_reader.hpp"
+#include "platform/descriptor_io.hpp"
 #include "platform/memory_relief.hpp"
 #include "platform/serial_queue.hpp"
 #include "protocol/message_processor.hpp"
@@ -29,6 +30,7 @@ std::vector<Method> serverMethods(MessageOutput& output, ToolCallContext& toolCa
 }
 
 void runServer() {
+  openClosedStandardDescriptors();
   // A host or an agent that goes away must never end the process by signal; failed writes
   // are ignored where they happen.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,7 @@
 // Whole reads and writes and readiness waits on file descriptors.
 #include "platform/descriptor_io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +100,15 @@ bool writeFully(int fd, iovec* pieces, std::size_t count, bool isSocket, Transfe
 bool writeFully(int fd, std::string_view bytes) {
   iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
   return writeFully(fd, &piece, 1, false);
+}
+
+void openClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is the one just found closed.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 bool readFully(int fd, char* buffer, std::size_t count, bool expectWait, TransferBounds& bounds) {

@@ -57,6 +57,11 @@ bool writeFully(int fd, std::string_view bytes);
 // closes first fails it with ECONNRESET.
 bool readFully(int fd, char* buffer, std::size_t count, bool expectWait, TransferBounds& bounds);
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed. Called first thing at
+// start-up: otherwise the next descriptor opened (an agent connection, say) would take the
+// number, and what is meant for standard output or error would go into it.
+void openClosedStandardDescriptors();
+
 // Whether a failed read or write reported errno `error` only because it would have blocked.
 inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 

@@ -1,12 +1,18 @@
 // The server the way real hosts and users run it, through the real binary: descriptors that a
-// host left in non-blocking mode, an agent URL of a scheme other than http, too little memory.
+// host left in non-blocking mode or closed, an agent URL of a scheme other than http, too little memory.
 // Every request that can be read is answered, nothing but the reader takes bytes from standard
 // input, and the process never ends by a signal.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +22,7 @@
 #include "support/fake_agent.hpp"
 #include "support/json_match.hpp"
 #include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_lines.hpp"
 
 namespace revozo::testing {
@@ -201,6 +208,105 @@ TEST(HostileSettings, AgentURLOfAnotherSchemeFailsWithoutReadingStandardInput) {
   const auto shown = toolResultOf(lines[0], json::value(1));
   ASSERT_TRUE(shown);
   EXPECT_FALSE(shown->isError) << shown->text;
+}
+
+}  // namespace
+}  // namespace revozo::testing
+
+namespace revozo::testing {
+namespace {
+
+// An agent on a socket of its own that answers one frame after a pause, then keeps reading until
+// the server closes the connection: whatever arrives after the request frame is kept.
+class WatchfulAgent {
+ public:
+  explicit WatchfulAgent(const std::string& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WatchfulAgent() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  // Bytes that came after the request frame; read once the server has closed the connection.
+  std::string extra() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return extra_;
+  }
+
+ private:
+  void serve() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) != 1) return;
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    std::string received;
+    char buffer[4096];
+    const std::string reply = socketFrame(R"({"ok":true})");
+    bool answered = false;
+    for (;;) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, answered ? 5'000 : 400) == 0) {
+        if (answered) break;
+        ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);  // after a pause
+        answered = true;
+        continue;
+      }
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(connection);
+    std::size_t frame = received.size();
+    if (received.size() >= 4) {
+      const auto byte = [&](int i) { return std::size_t{static_cast<unsigned char>(received[i])}; };
+      frame = 4 + (byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3));
+    }
+    extra_ = received.substr(std::min(frame, received.size()));
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+  std::string extra_;
+};
+
+// A host may start the server with any of its standard descriptors closed. The next socket must
+// not take the number: a diagnostic the reader writes while a call is under way would go to the
+// agent, a reply to a stale descriptor.
+TEST(HostileHost, ClosedStandardDescriptorsNeverCaptureAnAgentConnection) {
+  for (const int closed : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    TempDir dir;
+    const std::string path = dir.path() + "/agent.sock";
+    WatchfulAgent agent(path);
+    ServerOptions options;
+    options.env["REVOZO_AGENT_SOCKET"] = path;
+    options.closedDescriptors = {closed};
+    ServerProcess server(options);
+    server.send(callLine("1") + "\n");
+    std::this_thread::sleep_for(150ms);  // the call is waiting for the agent now
+    server.send("not json\n");
+    if (closed == 1) {
+      EXPECT_FALSE(server.readLine(1s));
+    } else if (closed == 2) {
+      const std::optional<ToolResult> result = toolResultOf(server.readLine(5s).value_or(""), json::value(1));
+      EXPECT_EQ(result, (ToolResult{"{\n  \"ok\": true\n}", false}));
+    }
+    server.closeInput();
+    const ServerResult end = server.wait(10s);
+    EXPECT_EQ(end.exitStatus, 0);
+    if (closed != 0) EXPECT_EQ(agent.extra(), "") << "the agent was sent what was meant for the host";
+    if (closed == 0) {
+      EXPECT_EQ(end.stdoutText, "");  // no input at all: nothing read, nothing answered
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ struct ServerProcess::Impl {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    for (const int fd : options.closedDescriptors) posix_spawn_file_actions_addclose(&actions, fd);
 
     // The child starts with default signal handling and an empty mask, whatever this test
     // process ignores or blocks (SIGPIPE in particular).

@@ -33,6 +33,8 @@ struct ServerOptions {
   // The child's address-space limit (RLIMIT_AS) in bytes, set as soon as it is started. Where
   // the platform cannot set another process's limit, the child starts without it.
   std::optional<std::uint64_t> addressSpaceLimit;
+  // Standard descriptors (0, 1, 2) the child starts with closed instead of on its pipe.
+  std::vector<int> closedDescriptors;
 };
 
 // Whether addressSpaceLimit takes effect on this platform.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -328,6 +329,54 @@ TEST_F(HTTPTransportTest, ReplyWhoseLastBytesArriveBeforeTheTotalLimitIsDelivere
   const Delivery delivery = call(pingRequest(), limits);
   expectReply(delivery, body);
   EXPECT_GE(delivery.at - started, script.pieceDelay);
+}
+
+// A reply over 64 MiB ends the call as soon as it is known to be too large, from the announced
+// length or, without one, once that much has arrived; nothing more is read. One of exactly 64 MiB
+// is delivered.
+TEST_F(HTTPTransportTest, RepliesOverSixtyFourMebibytesEndTheCall) {
+  const std::string limitText = "Revozo's reply is larger than 64 MiB (67108864 bytes), the most a call accepts "
+                                "over HTTP; it was not read further.";
+  std::string largest(kMaxHTTPReplyBytes, ' ');
+  largest.front() = '[';
+  largest.back() = ']';
+  agent().enqueue(testing::replyWith(largest));
+  expectReply(call(), largest);
+  takeDeliveries();
+
+  largest.push_back(' ');
+  agent().enqueue(testing::replyWith(std::move(largest)));
+  expectError(call(), AgentErrorDomain::url, kURLErrorDataLengthExceedsMaximum, limitText);
+
+  // No length announced: a peer that would stream without end.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::atomic<std::size_t> sent{0};
+  std::thread peer([&] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    char request[4096];
+    ::recv(connection, request, sizeof request, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk(1 << 20, 'x');
+    for (ssize_t n; (n = ::send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;) sent += n;
+    ::close(connection);
+  });
+  const auto started = Clock::now();
+  const Delivery endless =
+      callTo("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/agent", pingRequest());
+  peer.join();
+  ::close(listener);
+  expectError(endless, AgentErrorDomain::url, kURLErrorDataLengthExceedsMaximum, limitText);
+  EXPECT_LT(endless.at - started, 5s);
+  // What the socket buffers held on the way is all that was sent beyond the limit.
+  EXPECT_LT(sent.load(), kMaxHTTPReplyBytes + (16u << 20));
 }
 
 TEST_F(HTTPTransportTest, ProxyFromEnvironmentNeverCapturesLoopback) {
