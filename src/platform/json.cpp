@@ -27,28 +27,6 @@ constexpr const char* kNotAContainer = "JSON text did not start with array or ob
 JsonError outOfMemory() { return JsonError{kJsonOutOfMemory, std::string(kOutOfMemoryText)}; }
 }  // namespace
 
-std::optional<json::value> parseJsonContainer(std::string_view text, JsonError* error) {
-  json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
-  boost::system::error_code ec;
-  json::value value;
-  if (!withinMemory([&] {
-        value = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), options);
-      })) {
-    if (error) *error = outOfMemory();
-    return std::nullopt;
-  }
-  if (ec) {
-    if (error) *error = JsonError{ec.value(), ec.message()};
-    return std::nullopt;
-  }
-  if (!value.is_object() && !value.is_array()) {
-    if (error) *error = JsonError{0, kNotAContainer};
-    return std::nullopt;
-  }
-  return value;
-}
-
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

@@ -36,6 +36,10 @@ inline constexpr int kJsonOutOfMemory = -1;
 // the value is allowed; anything else after it is an error.
 std::optional<json::value> parseJsonContainer(std::string_view text, JsonError* error);
 
+// The double nearest to the JSON number `text`, correctly rounded (out of range: infinity or zero,
+// with its sign); `parsed` when the text is not a number.
+double nearestDouble(std::string_view text, double parsed);
+
 // Compact JSON: no white space outside strings. Appends to `out`; on failure returns false,
 // fills `error` and leaves `out` in an unspecified state.
 bool appendCompactJson(const json::value& value, std::string& out, JsonError* error);

@@ -302,9 +302,10 @@ TEST(HostileHost, ClosedStandardDescriptorsNeverCaptureAnAgentConnection) {
     server.closeInput();
     const ServerResult end = server.wait(10s);
     EXPECT_EQ(end.exitStatus, 0);
-    if (closed != 0) EXPECT_EQ(agent.extra(), "") << "the agent was sent what was meant for the host";
     if (closed == 0) {
       EXPECT_EQ(end.stdoutText, "");  // no input at all: nothing read, nothing answered
+    } else {
+      EXPECT_EQ(agent.extra(), "") << "the agent was sent what was meant for the host";
     }
   }
 }

@@ -127,10 +127,9 @@ TEST(JsonReader, DepthLimitIsHighAndEnforced) {
   EXPECT_FALSE(parseJsonContainer(nested(kMaxJsonDepth + 1), &error));
 }
 
-// Known to fail with Boost.JSON 1.81, whose reader is not correctly rounded and reads a zero
-// with a huge exponent as NaN (the writer then refuses it). Found by fuzz_agent_reply; enable
-// once the reader is fixed or replaced.
-TEST(JsonReader, DISABLED_ReadsEveryNumberAsTheNearestDouble) {
+// Boost.JSON 1.81's own reading is not correctly rounded and reads a zero with a huge exponent
+// as NaN; numbers are read from their text instead. Found by fuzz_agent_reply.
+TEST(JsonReader, ReadsEveryNumberAsTheNearestDouble) {
   struct Case {
     const char* in;
     const char* out;
@@ -138,6 +137,11 @@ TEST(JsonReader, DISABLED_ReadsEveryNumberAsTheNearestDouble) {
       {"[8.88888000000007e+42]", "[8.88888000000007e+42]"},
       {"[0e400]", "[0.0]"},
       {"[-0e+9999]", "[-0.0]"},
+      {"[-415559.20726302965]", "[-415559.20726302965]"},
+      {"[1e-400,-2.5e-330]", "[0.0,-0.0]"},
+      {"[4.9406564584124654e-324]", "[5e-324]"},
+      {"[1.7976931348623157e308]", "[1.7976931348623157e+308]"},
+      {"[123456789012345678901234567890]", "[1.2345678901234568e+29]"},
   };
   for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;
 }
