@@ -18,13 +18,11 @@ double nearestDouble(std::string_view text, double parsed) {
   double value = 0;
   const std::from_chars_result result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec == std::errc() && result.ptr == text.data() + text.size()) return value;
-  if (result.ec == std::errc::result_out_of_range && text.size() < 512) {
+  if (result.ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: the C library rounds it to infinity or to zero, with
     // its sign, as the nearest double is.
-    char copy[512];
-    text.copy(copy, text.size());
-    copy[text.size()] = '\0';
-    return std::strtod(copy, nullptr);
+    const std::string terminated(text);
+    return std::strtod(terminated.c_str(), nullptr);
   }
   return parsed;
 }
