@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/transport.hpp"
+#include "bridge/agent_call.hpp"
 #include "platform/json.hpp"
 #include "platform/serial_queue.hpp"
 #include "protocol/message_processor.hpp"

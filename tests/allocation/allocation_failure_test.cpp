@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bridge/tool_call.hpp"
-#include "bridge/transport.hpp"
+#include "bridge/agent_call.hpp"
 #include "main/input_reader.hpp"
 #include "main/server.hpp"
 #include "platform/curl_library.hpp"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/agent_error.hpp"
-#include "bridge/transport.hpp"
+#include "bridge/agent_call.hpp"
 #include "platform/json.hpp"
 #include "platform/serial_queue.hpp"
 #include "support/fake_agent.hpp"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/transport.hpp"
+#include "bridge/agent_call.hpp"
 #include "support/transport_fixture.hpp"
 
 namespace revozo {

@@ -1,6 +1,6 @@
 // One agent call: the endpoint read from the environment, the exchange over its transport on the
 // I/O lane, and the outcome handed to the message queue.
-#include "bridge/transport.hpp"
+#include "bridge/agent_call.hpp"
 
 #include <cerrno>
 #include <cstdlib>
