@@ -1,7 +1,9 @@
 // Text that goes out while it is still being written: it is written into a buffer of fixed size,
 // and each time the buffer is full its contents leave as one block. A text of any length thus
 // needs no more memory than the buffer, and its first block can be on its way while the rest is
-// still being made. Not thread-safe; used by one writer at a time.
+// still being made. A piece at least as large as the buffer, made elsewhere in advance, leaves as
+// a block of its own, uncopied, after what the buffer holds. Not thread-safe; used by one writer
+// at a time.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +16,8 @@ namespace revozo {
 
 class BlockText {
  public:
-  // Receives each block in order; a block is only valid during the call.
+  // Receives each block in order; a block is only valid during the call. A block is at most
+  // the buffer's size, except a large piece handed through whole.
   using SendBlock = std::function<void(std::string_view block)>;
 
   // `buffer` must outlive this text; `size` is at least 1.
@@ -27,6 +30,11 @@ class BlockText {
     if (n <= static_cast<std::size_t>(end_ - cur_)) {
       std::memcpy(cur_, p, n);
       cur_ += n;
+      return;
+    }
+    if (n >= static_cast<std::size_t>(end_ - start_)) {
+      sendBlock();
+      send_(std::string_view(p, n));
       return;
     }
     while (n > 0) {
