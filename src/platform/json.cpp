@@ -1,9 +1,12 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <type_traits>
 
 #include <deque>
@@ -66,8 +69,8 @@ constexpr auto kNeedsEscape = [] {
 // string literal, produced in the same pass instead of being built and then escaped again.
 enum class Layout { compact, pretty, prettyEscaped };
 
-// Where a writer puts its text: into a string, or only counted, so that the buffer for a large
-// text can be reserved once at its exact size.
+// Where a writer puts its text: into a string, or (below) into memory held for a text that is
+// written later.
 struct StringSink {
   std::string& s;
   void append(const char* p, std::size_t n) { s.append(p, n); }
@@ -77,20 +80,10 @@ struct StringSink {
   void fill(std::size_t n, char c) { s.append(n, c); }
 };
 
-// Does nothing with text: the sink of a pass that only checks.
-struct NullSink {
-  void append(const char*, std::size_t) {}
-  void append(const char*, const char*) {}
-  void append(std::string_view) {}
-  void push_back(char) {}
-  void fill(std::size_t, char) {}
-};
-
 // Appends the escaped contents of a string; escaped a second time when the whole text is
 // itself going into a JSON string.
 template <bool Twice, typename Sink>
 void appendStringBody(std::string_view text, Sink& out) {
-  if constexpr (std::is_same_v<Sink, NullSink>) return;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p != end) {
@@ -122,16 +115,19 @@ void appendStringBody(std::string_view text, Sink& out) {
 
 template <typename Sink, typename Integer>
 void appendInteger(Integer number, Sink& out) {
-  if constexpr (std::is_same_v<Sink, NullSink>) return;
   char buffer[24];
   const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, number);
   out.append(buffer, static_cast<const char*>(result.ptr));
 }
 
+JsonError nonFiniteNumber() {
+  return JsonError{kJsonWriteNonFiniteNumber, "Invalid number value (infinite or NaN) in JSON write."};
+}
+
 template <typename Sink>
 bool appendDouble(double number, Sink& out, JsonError* error) {
   if (!std::isfinite(number)) {
-    if (error) *error = JsonError{kJsonWriteNonFiniteNumber, "Invalid number value (infinite or NaN) in JSON write."};
+    if (error) *error = nonFiniteNumber();
     return false;
   }
   char buffer[32];
@@ -290,6 +286,92 @@ constexpr auto kEscapedLineBreaks = [] {
   return text;
 }();
 
+// Text made now and written later: kept in pieces of memory of its own that are never moved
+// once written, so that growing costs no copy, and each piece leaves uncopied when it is written.
+// A piece is as large as the text is expected to be, and each further one as large as all before
+// it. When memory for a piece is refused, or the text is discarded because it will not be
+// shown, what was held is freed and the rest of the writing does nothing.
+class HeldText {
+ public:
+  explicit HeldText(std::size_t expectedSize) : nextPieceSize_(std::max<std::size_t>(expectedSize, 64)) {}
+  HeldText(HeldText&&) noexcept = default;
+  HeldText& operator=(HeldText&&) noexcept = default;
+
+  void append(const char* p, std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - cur_) && !makeRoom(n)) return;
+    std::memcpy(cur_, p, n);
+    cur_ += n;
+  }
+  void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void push_back(char c) {
+    if (cur_ == end_ && !makeRoom(1)) return;
+    *cur_++ = c;
+  }
+  void fill(std::size_t n, char c) {
+    if (n > static_cast<std::size_t>(end_ - cur_) && !makeRoom(n)) return;
+    std::memset(cur_, c, n);
+    cur_ += n;
+  }
+
+  void discard() {
+    pieces_.clear();
+    cur_ = end_ = nullptr;
+    discarded_ = true;
+  }
+  bool discarded() const { return discarded_; }
+
+  void writeTo(BlockText& out) const {
+    for (const Piece& piece : pieces_) {
+      const bool last = &piece == &pieces_.back();
+      out.append(piece.data.get(), last ? static_cast<std::size_t>(cur_ - piece.data.get()) : piece.used);
+    }
+  }
+
+ private:
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    std::size_t used;
+  };
+
+  // A new piece with room for at least `n` bytes; the rest of the one before stays unused.
+  bool makeRoom(std::size_t n) {
+    if (discarded_) return false;
+    try {
+      if (!pieces_.empty()) pieces_.back().used = static_cast<std::size_t>(cur_ - pieces_.back().data.get());
+      const std::size_t size = std::max(n, nextPieceSize_);
+      pieces_.push_back(Piece{std::unique_ptr<char[]>(new char[size]), 0});
+      cur_ = pieces_.back().data.get();
+      end_ = cur_ + size;
+      heldBytes_ += size;
+      nextPieceSize_ = heldBytes_;
+      return true;
+    } catch (const std::bad_alloc&) {
+      discard();
+      return false;
+    }
+  }
+
+  std::vector<Piece> pieces_;
+  char* cur_ = nullptr;  // in the last piece
+  char* end_ = nullptr;
+  std::size_t nextPieceSize_;
+  std::size_t heldBytes_ = 0;
+  bool discarded_ = false;
+};
+
+// What a reading pass over a JSON text found, besides the text it wrote.
+struct TextFacts {
+  // Set when the text cannot be read: exactly what parseJsonContainer reports for it.
+  std::optional<JsonError> readError;
+  // Some object repeats a key. The value model keeps only the last value, at the first key's
+  // place, which a pass over the text cannot write: such a text is written through the model.
+  bool repeatsKey = false;
+  // The writer would refuse a value (a number that is not finite).
+  std::optional<JsonError> writeError;
+  std::optional<json::value> watchedMember;  // as PreparedReplyText::watchedMember
+};
+
 // Objects with up to this many keys are checked for a repeated key by a plain scan; larger
 // ones by a set.
 constexpr std::size_t kKeysScannedInPlace = 16;
@@ -301,9 +383,10 @@ struct HandlerLevel {
   std::size_t keyStart;  // where an object's keys begin in keys_
   };
 
-// Receives the reader's events. A checking pass (kCheck) gathers the facts of JsonTextCheck
-// and writes nothing; a writing pass writes the escaped pretty text as the events come, the same
-// text that Writer<Layout::prettyEscaped> writes for the value the events build.
+// Receives the reader's events and writes the escaped pretty text as they come, the same text
+// that Writer<Layout::prettyEscaped> writes for the value the events build. A checking pass
+// (kCheck) writes it into a HeldText, gathering the TextFacts as it goes, and discards it as soon
+// as it knows that it will not be shown; a writing pass reads a text already checked.
 template <typename Sink, bool kCheck>
 class PrettyEscapedHandler {
  public:
@@ -314,7 +397,7 @@ class PrettyEscapedHandler {
   static constexpr std::size_t max_string_size = json::string::max_size();
 
   PrettyEscapedHandler(std::string_view text, Sink& out, std::vector<HandlerLevel>& levels, std::string_view watchedKey,
-                       JsonTextCheck& result)
+                       TextFacts& result)
       : text_(text), out_(out), levels_(levels), watchedKey_(watchedKey), result_(result) {}
 
   bool rootIsContainer() const { return rootIsContainer_; }
@@ -407,16 +490,15 @@ class PrettyEscapedHandler {
 
   bool on_double(double number, json::string_view, boost::system::error_code&) {
     beginValue();
+    // A writing pass meets finite numbers only: its text has been checked.
     if constexpr (kCheck) {
-      if (!std::isfinite(number) && !result_.writeError) {
-        JsonError error;
-        NullSink nothing;
-        appendDouble(number, nothing, &error);
-        result_.writeError = std::move(error);
+      if (!appendDouble(number, out_, nullptr)) {
+        if (!result_.writeError) result_.writeError = nonFiniteNumber();
+        out_.discard();
       }
       if (watching_) watch(json::value(number));
     } else {
-      appendDouble(number, out_, nullptr);  // a checked text has finite numbers only
+      appendDouble(number, out_, nullptr);
     }
     return true;
   }
@@ -491,7 +573,7 @@ class PrettyEscapedHandler {
     const std::size_t depth = levels_.size() - 1;
     if (level.count <= kKeysScannedInPlace) {
       for (std::size_t i = level.keyStart; i < keys_.size(); ++i) {
-        if (keys_[i] == key) result_.repeatsKey = true;
+        if (keys_[i] == key) noteRepeat();
       }
       keys_.push_back(key);
       return;
@@ -501,7 +583,13 @@ class PrettyEscapedHandler {
       if (largeKeySets_.size() <= depth) largeKeySets_.resize(depth + 1);
       largeKeySets_[depth].insert(keys_.begin() + static_cast<std::ptrdiff_t>(level.keyStart), keys_.end());
     }
-    if (!largeKeySets_[depth].insert(key).second) result_.repeatsKey = true;
+    if (!largeKeySets_[depth].insert(key).second) noteRepeat();
+  }
+
+  // The text will be written through the value model: what was written so far goes.
+  void noteRepeat() {
+    result_.repeatsKey = true;
+    out_.discard();
   }
 
   void beginString() {
@@ -519,7 +607,7 @@ class PrettyEscapedHandler {
   Sink& out_;
   std::vector<HandlerLevel>& levels_;  // the open containers, outermost first
   std::string_view watchedKey_;
-  JsonTextCheck& result_;
+  TextFacts& result_;
   std::vector<std::string_view> keys_;  // the keys of every open small object, outermost first
   std::vector<std::unordered_set<std::string_view>> largeKeySets_;  // by depth, for large objects
   std::deque<std::string> keyCopies_;   // keys that are not in the reply text as they read
@@ -534,7 +622,7 @@ class PrettyEscapedHandler {
 // Reads `text` as parseJsonContainer reads it, with the handler of a checking or a writing pass.
 template <typename Sink, bool kCheck>
 void readWith(std::string_view text, Sink& out, std::vector<HandlerLevel>& levels, std::string_view watchedKey,
-              JsonTextCheck& result) {
+              TextFacts& result) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   json::basic_parser<PrettyEscapedHandler<Sink, kCheck>> parser(options, text, out, levels, watchedKey, result);
@@ -548,70 +636,82 @@ void readWith(std::string_view text, Sink& out, std::vector<HandlerLevel>& level
   }
 }
 
+// How long the escaped pretty text of a reply is expected to be, to hold it in one piece: a
+// compact reply of small records comes out about twice as long.
+std::size_t expectedTextSize(std::string_view reply) { return reply.size() * 2 + reply.size() / 4; }
+
 }  // namespace
 
-JsonTextCheck checkJsonText(std::string_view text, std::string_view watchedKey) {
-  JsonTextCheck result;
-  NullSink nothing;
-  std::vector<HandlerLevel> levels;
-  if (!withinMemory([&] { readWith<NullSink, true>(text, nothing, levels, watchedKey, result); })) {
-    result = JsonTextCheck{};
-    result.readError = outOfMemory();
-  }
-  return result;
-}
-
-struct PrettyJsonEscaped::Prepared {
-  std::string_view text;
-  std::optional<std::string> written;  // the whole escaped text, when it had to be made in advance
+struct PreparedReplyText::Text {
+  explicit Text(std::size_t expectedSize) : held(expectedSize) {}
+  HeldText held;
+  // Set when memory ran short for holding the text: it is written from the reply itself, read
+  // once more as it goes out, which needs no memory in proportion to it.
+  std::optional<std::string_view> reply;
   mutable std::vector<HandlerLevel> levels;  // room for the deepest text, so writing never allocates
 };
 
-PrettyJsonEscaped::PrettyJsonEscaped(std::unique_ptr<Prepared> prepared) : prepared_(std::move(prepared)) {}
-PrettyJsonEscaped::PrettyJsonEscaped(PrettyJsonEscaped&&) noexcept = default;
-PrettyJsonEscaped& PrettyJsonEscaped::operator=(PrettyJsonEscaped&&) noexcept = default;
-PrettyJsonEscaped::~PrettyJsonEscaped() = default;
+PreparedReplyText::PreparedReplyText() = default;
+PreparedReplyText::PreparedReplyText(PreparedReplyText&&) noexcept = default;
+PreparedReplyText& PreparedReplyText::operator=(PreparedReplyText&&) noexcept = default;
+PreparedReplyText::~PreparedReplyText() = default;
 
-std::optional<PrettyJsonEscaped> PrettyJsonEscaped::prepare(std::string_view text, const JsonTextCheck& check,
-                                                            JsonError* error) {
-  if (!check.repeatsKey && check.writeError) {
-    if (error) *error = *check.writeError;
-    return std::nullopt;
+PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watchedKey) {
+  PreparedReplyText result;
+  TextFacts facts;
+  std::unique_ptr<PreparedReplyText::Text> text;
+  if (!withinMemory([&] {
+        text = std::make_unique<PreparedReplyText::Text>(expectedTextSize(reply));
+        std::vector<HandlerLevel> levels;
+        readWith<HeldText, true>(reply, text->held, levels, watchedKey, facts);
+      })) {
+    result.readError = outOfMemory();
+    return result;
   }
-  std::unique_ptr<Prepared> prepared;
-  JsonError failure;
-  const bool enoughMemory = withinMemory([&] {
-    prepared = std::make_unique<Prepared>();
-    prepared->text = text;
-    if (check.repeatsKey) {
-      // The value model decides which of the repeated values stays, and where.
-      std::optional<json::value> value = parseJsonContainer(text, &failure);
-      std::string written;
-      if (!value || !appendPrettyJsonEscaped(*value, written, &failure)) {
-        prepared.reset();
-        return;
-      }
-      prepared->written = std::move(written);
-    } else {
-      prepared->levels.reserve(kMaxJsonDepth + 1);
+  result.readError = std::move(facts.readError);
+  result.watchedMember = std::move(facts.watchedMember);
+  if (result.readError) return result;
+
+  if (facts.repeatsKey) {
+    // The value model decides which of the repeated values stays, and where.
+    JsonError failure;
+    bool written = false;
+    if (!withinMemory([&] {
+          text->held = HeldText(expectedTextSize(reply));
+          const std::optional<json::value> value = parseJsonContainer(reply, &failure);
+          written = value && Writer<Layout::prettyEscaped, HeldText>(text->held, &failure).write(*value, 0);
+        })) {
+      failure = outOfMemory();
+    } else if (written && text->held.discarded()) {
+      written = false;
+      failure = outOfMemory();
     }
-  });
-  if (!enoughMemory) failure = outOfMemory();
-  if (!enoughMemory || !prepared) {
-    if (error) *error = std::move(failure);
-    return std::nullopt;
+    if (!written) {
+      result.writeError = std::move(failure);
+      return result;
+    }
+  } else if (facts.writeError) {
+    result.writeError = std::move(facts.writeError);
+    return result;
+  } else if (text->held.discarded()) {
+    if (!withinMemory([&] { text->levels.reserve(kMaxJsonDepth + 1); })) {
+      result.writeError = outOfMemory();
+      return result;
+    }
+    text->reply = reply;
   }
-  return PrettyJsonEscaped(std::move(prepared));
+  result.text_ = std::move(text);
+  return result;
 }
 
-void PrettyJsonEscaped::writeTo(BlockText& out) const {
-  if (prepared_->written) {
-    out.append(*prepared_->written);
+void PreparedReplyText::writeTo(BlockText& out) const {
+  if (!text_->reply) {
+    text_->held.writeTo(out);
     return;
   }
-  JsonTextCheck ignored;
-  prepared_->levels.clear();
-  readWith<BlockText, false>(prepared_->text, out, prepared_->levels, {}, ignored);
+  TextFacts ignored;
+  text_->levels.clear();
+  readWith<BlockText, false>(*text_->reply, out, text_->levels, {}, ignored);
 }
 
 }  // namespace revozo

@@ -136,5 +136,21 @@ TEST(ReplyText, LargeReplyIsShownUnchanged) {
   EXPECT_EQ(differenceFromValueModel(text), "");
 }
 
+TEST(ReplyText, LargeReplyThatFailsAtItsEndIsAnsweredWithItsFailureAlone) {
+  // Megabytes of sound text before the fault: none of it may reach the line.
+  std::string sound = R"({"ok":false,"items":[)";
+  for (int i = 0; i < 100000; ++i) sound += (i ? "," : "") + std::string(R"({"name":"item \"x\"\n","n":)") + std::to_string(i) + "}";
+  sound += "]";
+  const std::string endings[] = {
+      "}x",                  // unreadable
+      R"(,"last":1e999})",   // a number the writer refuses
+      R"(,"ok":true})",      // a repeated key, written through the value model
+      R"(,"ok":1,"x":-1e999,"x":2})",  // both, the refused number replaced
+  };
+  for (const std::string& ending : endings) {
+    EXPECT_EQ(differenceFromValueModel(sound + ending), "") << ending;
+  }
+}
+
 }  // namespace
 }  // namespace revozo
