@@ -299,11 +299,22 @@ class HeldText {
 
   void append(const char* p, std::size_t n) {
     if (n > static_cast<std::size_t>(end_ - cur_) && !makeRoom(n)) return;
-    std::memcpy(cur_, p, n);
+    copy(cur_, p, n);
     cur_ += n;
   }
   void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
   void append(std::string_view text) { append(text.data(), text.size()); }
+  // For a text of which kPaddedBytes can be read whatever `n` is: a short one is copied as one
+  // block of that fixed size, of which only `n` bytes count.
+  static constexpr std::size_t kPaddedBytes = 32;
+  void appendPadded(const char* p, std::size_t n) {
+    if (n <= kPaddedBytes && kPaddedBytes <= static_cast<std::size_t>(end_ - cur_)) {
+      std::memcpy(cur_, p, kPaddedBytes);
+      cur_ += n;
+      return;
+    }
+    append(p, n);
+  }
   void push_back(char c) {
     if (cur_ == end_ && !makeRoom(1)) return;
     *cur_++ = c;
@@ -333,6 +344,29 @@ class HeldText {
     std::unique_ptr<char[]> data;
     std::size_t used;
   };
+
+  // Most of what is written comes in runs of a few bytes, which are copied here without a call.
+  static void copy(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
 
   // A new piece with room for at least `n` bytes; the rest of the one before stays unused.
   bool makeRoom(std::size_t n) {
@@ -522,7 +556,14 @@ class PrettyEscapedHandler {
 
  private:
 
-  void lineBreak(std::size_t depth) { out_.append(kEscapedLineBreaks.data(), 2 + 2 * depth); }
+  void lineBreak(std::size_t depth) {
+    static_assert(kEscapedLineBreaks.size() >= HeldText::kPaddedBytes);
+    if constexpr (std::is_same_v<Sink, HeldText>) {
+      out_.appendPadded(kEscapedLineBreaks.data(), 2 + 2 * depth);
+    } else {
+      out_.append(kEscapedLineBreaks.data(), 2 + 2 * depth);
+    }
+  }
 
   // Before any value: in an array, the separator and the element's line.
   void beginValue() {
