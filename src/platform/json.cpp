@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -286,16 +287,32 @@ constexpr auto kEscapedLineBreaks = [] {
   return text;
 }();
 
+// The memory of the largest first piece of a held text, kept for the next one: back-to-back
+// large replies then write into memory the process already has, where fresh memory would cost a
+// fault for every page of it. Given back by releaseHeldTextMemory.
+struct SpareMemory {
+  std::mutex mutex;
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
+SpareMemory& spareMemory() {
+  static SpareMemory spare;
+  return spare;
+}
+
 // Text made now and written later: kept in pieces of memory of its own that are never moved
 // once written, so that growing costs no copy, and each piece leaves uncopied when it is written.
-// A piece is as large as the text is expected to be, and each further one as large as all before
-// it. When memory for a piece is refused, or the text is discarded because it will not be
-// shown, what was held is freed and the rest of the writing does nothing.
+// A piece is as large as the text is expected to be (the first one, or the spare memory when that
+// is larger), and each further one as large as all before it. When memory for a piece is refused,
+// or the text is discarded because it will not be shown, what was held is freed and the rest of
+// the writing does nothing.
 class HeldText {
  public:
   explicit HeldText(std::size_t expectedSize) : nextPieceSize_(std::max<std::size_t>(expectedSize, 64)) {}
-  HeldText(HeldText&&) noexcept = default;
-  HeldText& operator=(HeldText&&) noexcept = default;
+  HeldText(const HeldText&) = delete;
+  HeldText& operator=(const HeldText&) = delete;
+  ~HeldText() { giveBackFirst(); }
 
   void append(const char* p, std::size_t n) {
     if (n > static_cast<std::size_t>(end_ - cur_) && !makeRoom(n)) return;
@@ -326,6 +343,7 @@ class HeldText {
   }
 
   void discard() {
+    giveBackFirst();
     pieces_.clear();
     cur_ = end_ = nullptr;
     discarded_ = true;
@@ -343,6 +361,7 @@ class HeldText {
   struct Piece {
     std::unique_ptr<char[]> data;
     std::size_t used;
+    std::size_t capacity;
   };
 
   // Most of what is written comes in runs of a few bytes, which are copied here without a call.
@@ -368,13 +387,34 @@ class HeldText {
     }
   }
 
+  void giveBackFirst() {
+    if (pieces_.empty()) return;
+    SpareMemory& spare = spareMemory();
+    std::lock_guard lock(spare.mutex);
+    if (pieces_.front().capacity > spare.size) {
+      spare.data = std::move(pieces_.front().data);
+      spare.size = pieces_.front().capacity;
+    }
+  }
+
   // A new piece with room for at least `n` bytes; the rest of the one before stays unused.
   bool makeRoom(std::size_t n) {
     if (discarded_) return false;
     try {
       if (!pieces_.empty()) pieces_.back().used = static_cast<std::size_t>(cur_ - pieces_.back().data.get());
-      const std::size_t size = std::max(n, nextPieceSize_);
-      pieces_.push_back(Piece{std::unique_ptr<char[]>(new char[size]), 0});
+      std::size_t size = std::max(n, nextPieceSize_);
+      std::unique_ptr<char[]> data;
+      if (pieces_.empty()) {
+        SpareMemory& spare = spareMemory();
+        std::lock_guard lock(spare.mutex);
+        if (spare.size >= size) {
+          data = std::move(spare.data);
+          size = spare.size;
+          spare.size = 0;
+        }
+      }
+      if (!data) data.reset(new char[size]);
+      pieces_.push_back(Piece{std::move(data), 0, size});
       cur_ = pieces_.back().data.get();
       end_ = cur_ + size;
       heldBytes_ += size;
@@ -684,13 +724,21 @@ std::size_t expectedTextSize(std::string_view reply) { return reply.size() * 2 +
 }  // namespace
 
 struct PreparedReplyText::Text {
-  explicit Text(std::size_t expectedSize) : held(expectedSize) {}
-  HeldText held;
+  explicit Text(std::size_t expectedSize) { held.emplace(expectedSize); }
+  std::optional<HeldText> held;
   // Set when memory ran short for holding the text: it is written from the reply itself, read
   // once more as it goes out, which needs no memory in proportion to it.
   std::optional<std::string_view> reply;
   mutable std::vector<HandlerLevel> levels;  // room for the deepest text, so writing never allocates
 };
+
+void releaseHeldTextMemory() {
+  SpareMemory& spare = spareMemory();
+  std::unique_ptr<char[]> released;
+  std::lock_guard lock(spare.mutex);
+  released = std::move(spare.data);
+  spare.size = 0;
+}
 
 PreparedReplyText::PreparedReplyText() = default;
 PreparedReplyText::PreparedReplyText(PreparedReplyText&&) noexcept = default;
@@ -704,7 +752,7 @@ PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watc
   if (!withinMemory([&] {
         text = std::make_unique<PreparedReplyText::Text>(expectedTextSize(reply));
         std::vector<HandlerLevel> levels;
-        readWith<HeldText, true>(reply, text->held, levels, watchedKey, facts);
+        readWith<HeldText, true>(reply, *text->held, levels, watchedKey, facts);
       })) {
     result.readError = outOfMemory();
     return result;
@@ -718,12 +766,13 @@ PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watc
     JsonError failure;
     bool written = false;
     if (!withinMemory([&] {
-          text->held = HeldText(expectedTextSize(reply));
+          text->held.reset();
+          text->held.emplace(expectedTextSize(reply));
           const std::optional<json::value> value = parseJsonContainer(reply, &failure);
-          written = value && Writer<Layout::prettyEscaped, HeldText>(text->held, &failure).write(*value, 0);
+          written = value && Writer<Layout::prettyEscaped, HeldText>(*text->held, &failure).write(*value, 0);
         })) {
       failure = outOfMemory();
-    } else if (written && text->held.discarded()) {
+    } else if (written && text->held->discarded()) {
       written = false;
       failure = outOfMemory();
     }
@@ -734,7 +783,7 @@ PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watc
   } else if (facts.writeError) {
     result.writeError = std::move(facts.writeError);
     return result;
-  } else if (text->held.discarded()) {
+  } else if (text->held->discarded()) {
     if (!withinMemory([&] { text->levels.reserve(kMaxJsonDepth + 1); })) {
       result.writeError = outOfMemory();
       return result;
@@ -747,7 +796,7 @@ PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watc
 
 void PreparedReplyText::writeTo(BlockText& out) const {
   if (!text_->reply) {
-    text_->held.writeTo(out);
+    text_->held->writeTo(out);
     return;
   }
   TextFacts ignored;

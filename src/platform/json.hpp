@@ -1,6 +1,6 @@
 // JSON reading and writing. Reading uses Boost.JSON's value model with our own depth limit;
 // writing is our own, so numbers come out the way they went in (0.5 as 0.5, never 5E-1).
-// Every function here is pure and may run on any thread.
+// Every function here may run on any thread; all but the reply text's are pure.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +84,10 @@ class PreparedReplyText {
 
 // Reads `reply` as parseJsonContainer does, once, and makes its text. `watchedKey` names one
 // member of a top-level object to report. The result may refer to `reply`, which must outlive it.
+// The memory of a large text is kept for the next one, until releaseHeldTextMemory.
 PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watchedKey);
+
+// Gives back the memory kept from the largest reply text made since the last call.
+void releaseHeldTextMemory();
 
 }  // namespace revozo

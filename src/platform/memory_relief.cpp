@@ -1,5 +1,7 @@
 #include "platform/memory_relief.hpp"
 
+#include "platform/json.hpp"
+
 #include <cstdlib>  // defines the C library's identification macros tested below
 
 // ---- Platform difference, kept here ----
@@ -15,6 +17,7 @@ namespace {
 
 // Costs about a millisecond per hundred megabytes of heap.
 void releaseFreeMemory() {
+  releaseHeldTextMemory();
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #elif defined(__APPLE__)
