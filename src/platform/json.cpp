@@ -287,9 +287,9 @@ constexpr auto kEscapedLineBreaks = [] {
   return text;
 }();
 
-// The memory of the largest first piece of a held text, kept for the next one: back-to-back
-// large replies then write into memory the process already has, where fresh memory would cost a
-// fault for every page of it. Given back by releaseHeldTextMemory.
+// The memory of the largest held text, kept for the next one: back-to-back large replies then
+// write into memory the process already has, where fresh memory would cost a fault for every
+// page of it. Given back by releaseHeldTextMemory.
 struct SpareMemory {
   std::mutex mutex;
   std::unique_ptr<char[]> data;
@@ -301,21 +301,19 @@ SpareMemory& spareMemory() {
   return spare;
 }
 
-// Text made now and written later: kept in pieces of memory of its own that are never moved
-// once written, so that growing costs no copy, and each piece leaves uncopied when it is written.
-// A piece is as large as the text is expected to be (the first one, or the spare memory when that
-// is larger), and each further one as large as all before it. When memory for a piece is refused,
-// or the text is discarded because it will not be shown, what was held is freed and the rest of
-// the writing does nothing.
+// Text made now and written later, in one block of memory as large as the text is expected to
+// be (or the spare memory, when that is larger), which leaves uncopied when it is written. The
+// text is discarded when it does not fit the block, when memory for the block is refused, or when
+// it will not be shown: what was held is freed and the rest of the writing does nothing.
 class HeldText {
  public:
-  explicit HeldText(std::size_t expectedSize) : nextPieceSize_(std::max<std::size_t>(expectedSize, 64)) {}
+  explicit HeldText(std::size_t expectedSize) : size_(expectedSize) {}
   HeldText(const HeldText&) = delete;
   HeldText& operator=(const HeldText&) = delete;
-  ~HeldText() { giveBackFirst(); }
+  ~HeldText() { giveBack(); }
 
   void append(const char* p, std::size_t n) {
-    if (n > static_cast<std::size_t>(end_ - cur_) && !makeRoom(n)) return;
+    if (n > static_cast<std::size_t>(end_ - cur_) && !begin(n)) return;
     copy(cur_, p, n);
     cur_ += n;
   }
@@ -333,37 +331,28 @@ class HeldText {
     append(p, n);
   }
   void push_back(char c) {
-    if (cur_ == end_ && !makeRoom(1)) return;
+    if (cur_ == end_ && !begin(1)) return;
     *cur_++ = c;
   }
   void fill(std::size_t n, char c) {
-    if (n > static_cast<std::size_t>(end_ - cur_) && !makeRoom(n)) return;
+    if (n > static_cast<std::size_t>(end_ - cur_) && !begin(n)) return;
     std::memset(cur_, c, n);
     cur_ += n;
   }
 
   void discard() {
-    giveBackFirst();
-    pieces_.clear();
-    cur_ = end_ = nullptr;
+    giveBack();
+    cur_ = end_ = scratch_;
     discarded_ = true;
   }
   bool discarded() const { return discarded_; }
 
-  void writeTo(BlockText& out) const {
-    for (const Piece& piece : pieces_) {
-      const bool last = &piece == &pieces_.back();
-      out.append(piece.data.get(), last ? static_cast<std::size_t>(cur_ - piece.data.get()) : piece.used);
-    }
-  }
+  std::string_view text() const { return {block_.get(), static_cast<std::size_t>(cur_ - block_.get())}; }
+  // How much of the block the text fills so far, and how large it is.
+  std::size_t written() const { return block_ ? static_cast<std::size_t>(cur_ - block_.get()) : 0; }
+  std::size_t capacity() const { return size_; }
 
  private:
-  struct Piece {
-    std::unique_ptr<char[]> data;
-    std::size_t used;
-    std::size_t capacity;
-  };
-
   // Most of what is written comes in runs of a few bytes, which are copied here without a call.
   static void copy(char* to, const char* from, std::size_t n) {
     if (n > 16) {
@@ -387,50 +376,50 @@ class HeldText {
     }
   }
 
-  void giveBackFirst() {
-    if (pieces_.empty()) return;
+  // Called when `n` more bytes do not fit: the first time, the block is made. Kept out of line,
+  // so that what each write does inline stays small.
+  [[gnu::noinline]] bool begin(std::size_t n) {
+    if (!block_ && !discarded_ && makeBlock() && n <= size_) return true;
+    if (!discarded_) discard();
+    // What is written after the text has been discarded goes nowhere: into a little scratch
+    // memory, over and over, so that it costs no more than writing does.
+    cur_ = scratch_;
+    end_ = scratch_ + sizeof scratch_;
+    return n <= sizeof scratch_;
+  }
+
+  bool makeBlock() {
+    {
+      SpareMemory& spare = spareMemory();
+      std::lock_guard lock(spare.mutex);
+      if (spare.size >= size_) {
+        block_ = std::move(spare.data);
+        size_ = spare.size;
+        spare.size = 0;
+      }
+    }
+    if (!block_ && !withinMemory([&] { block_.reset(new char[size_]); })) return false;
+    cur_ = block_.get();
+    end_ = cur_ + size_;
+    return true;
+  }
+
+  void giveBack() {
+    if (!block_) return;
     SpareMemory& spare = spareMemory();
     std::lock_guard lock(spare.mutex);
-    if (pieces_.front().capacity > spare.size) {
-      spare.data = std::move(pieces_.front().data);
-      spare.size = pieces_.front().capacity;
+    if (size_ > spare.size) {
+      spare.data = std::move(block_);
+      spare.size = size_;
     }
+    block_.reset();
   }
 
-  // A new piece with room for at least `n` bytes; the rest of the one before stays unused.
-  bool makeRoom(std::size_t n) {
-    if (discarded_) return false;
-    try {
-      if (!pieces_.empty()) pieces_.back().used = static_cast<std::size_t>(cur_ - pieces_.back().data.get());
-      std::size_t size = std::max(n, nextPieceSize_);
-      std::unique_ptr<char[]> data;
-      if (pieces_.empty()) {
-        SpareMemory& spare = spareMemory();
-        std::lock_guard lock(spare.mutex);
-        if (spare.size >= size) {
-          data = std::move(spare.data);
-          size = spare.size;
-          spare.size = 0;
-        }
-      }
-      if (!data) data.reset(new char[size]);
-      pieces_.push_back(Piece{std::move(data), 0, size});
-      cur_ = pieces_.back().data.get();
-      end_ = cur_ + size;
-      heldBytes_ += size;
-      nextPieceSize_ = heldBytes_;
-      return true;
-    } catch (const std::bad_alloc&) {
-      discard();
-      return false;
-    }
-  }
-
-  std::vector<Piece> pieces_;
-  char* cur_ = nullptr;  // in the last piece
+  std::unique_ptr<char[]> block_;  // made at the first write
+  std::size_t size_;
+  char scratch_[4096];
+  char* cur_ = nullptr;
   char* end_ = nullptr;
-  std::size_t nextPieceSize_;
-  std::size_t heldBytes_ = 0;
   bool discarded_ = false;
 };
 
@@ -449,6 +438,9 @@ struct TextFacts {
 // Objects with up to this many keys are checked for a repeated key by a plain scan; larger
 // ones by a set.
 constexpr std::size_t kKeysScannedInPlace = 16;
+
+// How often a checking pass compares the length of its text with how far it has read.
+constexpr std::size_t kLengthCheckBytes = 1 << 20;
 
 // One open container of the text a handler reads.
 struct HandlerLevel {
@@ -506,17 +498,18 @@ class PrettyEscapedHandler {
   bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
     if (!inKey_) beginKey();
     if constexpr (kCheck) keyText_.append(part.data(), part.size());
-    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    if (writing()) appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     return true;
   }
 
   bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
     const bool inPieces = inKey_;
     if (!inKey_) beginKey();
-    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    if (writing()) appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     out_.append("\\\": ");
     inKey_ = false;
     if constexpr (kCheck) {
+      if (writing()) watchLength(part.data());
       std::string_view key(part.data(), part.size());
       if (inPieces) {
         keyText_.append(key);
@@ -530,14 +523,14 @@ class PrettyEscapedHandler {
   bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&) {
     if (!inString_) beginString();
     if (kCheck && watching_) watchedText_.append(part.data(), part.size());
-    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    if (writing()) appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     return true;
   }
 
   bool on_string(json::string_view part, std::size_t, boost::system::error_code&) {
     if (!inString_) beginString();
     inString_ = false;
-    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    if (writing()) appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     out_.append("\\\"");
     if (kCheck && watching_) {
       watchedText_.append(part.data(), part.size());
@@ -550,14 +543,14 @@ class PrettyEscapedHandler {
 
   bool on_int64(std::int64_t number, json::string_view, boost::system::error_code&) {
     beginValue();
-    appendInteger(number, out_);
+    if (writing()) appendInteger(number, out_);
     if (kCheck && watching_) watch(json::value(number));
     return true;
   }
 
   bool on_uint64(std::uint64_t number, json::string_view, boost::system::error_code&) {
     beginValue();
-    appendInteger(number, out_);
+    if (writing()) appendInteger(number, out_);
     if (kCheck && watching_) watch(json::value(number));
     return true;
   }
@@ -566,9 +559,11 @@ class PrettyEscapedHandler {
     beginValue();
     // A writing pass meets finite numbers only: its text has been checked.
     if constexpr (kCheck) {
-      if (!appendDouble(number, out_, nullptr)) {
+      if (!std::isfinite(number)) {
         if (!result_.writeError) result_.writeError = nonFiniteNumber();
         out_.discard();
+      } else if (writing()) {
+        appendDouble(number, out_, nullptr);
       }
       if (watching_) watch(json::value(number));
     } else {
@@ -596,7 +591,33 @@ class PrettyEscapedHandler {
 
  private:
 
+  // Every so often, where the reading has got to in the reply, known from a key read from the
+  // reply as it stands: a text that is coming out much longer than the held block allows for
+  // (deep nesting, whose indentation is most of it) is discarded then, rather than when it has
+  // filled the block, so that little of the writing is wasted.
+  void watchLength(const char* at) {
+    const std::size_t written = out_.written();
+    if (written < nextLengthCheck_) return;
+    nextLengthCheck_ = written + kLengthCheckBytes;
+    const std::less<const char*> before;
+    if (before(at, text_.data()) || before(text_.data() + text_.size(), at)) return;
+    const double shareRead = static_cast<double>(at - text_.data()) / static_cast<double>(text_.size());
+    const double shareWritten = static_cast<double>(written) / static_cast<double>(out_.capacity());
+    if (shareWritten > 1.25 * shareRead) out_.discard();
+  }
+
+  // Whether this pass still writes: a checking pass stops once its text has been discarded,
+  // and what it writes from then on is only the little that costs less to write than to skip.
+  bool writing() const {
+    if constexpr (kCheck) {
+      return !out_.discarded();
+    } else {
+      return true;
+    }
+  }
+
   void lineBreak(std::size_t depth) {
+    if (!writing()) return;
     static_assert(kEscapedLineBreaks.size() >= HeldText::kPaddedBytes);
     if constexpr (std::is_same_v<Sink, HeldText>) {
       out_.appendPadded(kEscapedLineBreaks.data(), 2 + 2 * depth);
@@ -694,6 +715,7 @@ class PrettyEscapedHandler {
   std::deque<std::string> keyCopies_;   // keys that are not in the reply text as they read
   std::string keyText_;                 // a key that arrives in pieces
   std::string watchedText_;             // the watched member's string value as it arrives
+  std::size_t nextLengthCheck_ = kLengthCheckBytes;
   bool rootIsContainer_ = false;
   bool inKey_ = false;
   bool inString_ = false;
@@ -717,17 +739,23 @@ void readWith(std::string_view text, Sink& out, std::vector<HandlerLevel>& level
   }
 }
 
-// How long the escaped pretty text of a reply is expected to be, to hold it in one piece: a
-// compact reply of small records comes out about twice as long.
-std::size_t expectedTextSize(std::string_view reply) { return reply.size() * 2 + reply.size() / 4; }
+// How long the escaped pretty text of a reply is expected to be at most, to hold it: a compact
+// reply of small records comes out about twice as long. A deeply nested one, whose indentation
+// makes most of its text, comes out much longer and is not held.
+std::size_t expectedTextSize(std::string_view reply) {
+  return std::max<std::size_t>(reply.size() * 2 + reply.size() / 4, 64 << 10);
+}
 
 }  // namespace
 
 struct PreparedReplyText::Text {
-  explicit Text(std::size_t expectedSize) { held.emplace(expectedSize); }
-  std::optional<HeldText> held;
-  // Set when memory ran short for holding the text: it is written from the reply itself, read
-  // once more as it goes out, which needs no memory in proportion to it.
+  explicit Text(std::size_t expectedSize) : held(expectedSize) {}
+  HeldText held;
+  // The text of a reply that repeats a key, made through the value model.
+  std::optional<std::string> modelText;
+  // Set when the text is not held (longer than expected, or memory ran short): it is written
+  // from the reply itself, read once more as it goes out, which needs no memory in proportion
+  // to it.
   std::optional<std::string_view> reply;
   mutable std::vector<HandlerLevel> levels;  // room for the deepest text, so writing never allocates
 };
@@ -752,7 +780,7 @@ PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watc
   if (!withinMemory([&] {
         text = std::make_unique<PreparedReplyText::Text>(expectedTextSize(reply));
         std::vector<HandlerLevel> levels;
-        readWith<HeldText, true>(reply, *text->held, levels, watchedKey, facts);
+        readWith<HeldText, true>(reply, text->held, levels, watchedKey, facts);
       })) {
     result.readError = outOfMemory();
     return result;
@@ -766,13 +794,11 @@ PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watc
     JsonError failure;
     bool written = false;
     if (!withinMemory([&] {
-          text->held.reset();
-          text->held.emplace(expectedTextSize(reply));
           const std::optional<json::value> value = parseJsonContainer(reply, &failure);
-          written = value && Writer<Layout::prettyEscaped, HeldText>(*text->held, &failure).write(*value, 0);
+          std::string modelText;
+          written = value && appendPrettyJsonEscaped(*value, modelText, &failure);
+          if (written) text->modelText = std::move(modelText);
         })) {
-      failure = outOfMemory();
-    } else if (written && text->held->discarded()) {
       written = false;
       failure = outOfMemory();
     }
@@ -783,7 +809,7 @@ PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watc
   } else if (facts.writeError) {
     result.writeError = std::move(facts.writeError);
     return result;
-  } else if (text->held->discarded()) {
+  } else if (text->held.discarded()) {
     if (!withinMemory([&] { text->levels.reserve(kMaxJsonDepth + 1); })) {
       result.writeError = outOfMemory();
       return result;
@@ -795,8 +821,12 @@ PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watc
 }
 
 void PreparedReplyText::writeTo(BlockText& out) const {
+  if (text_->modelText) {
+    out.append(*text_->modelText);
+    return;
+  }
   if (!text_->reply) {
-    text_->held->writeTo(out);
+    out.append(text_->held.text());
     return;
   }
   TextFacts ignored;

@@ -56,6 +56,9 @@ void appendEscapedJsonString(std::string_view text, BlockText& out);
 // value the reply reads as, made in the same reading that finds whether the reply can be read
 // and written at all. Once it is made, writing it allocates nothing and cannot fail, so it can go
 // into a line that is already leaving; nothing of a reply that fails has been written anywhere.
+// A text much longer than its reply (deep nesting, whose indentation is most of it), or one that
+// memory runs short for, is not held: it is written by reading the reply once more as it goes
+// out, which needs no memory in proportion to it.
 class PreparedReplyText {
  public:
   // Set when the reply cannot be read: exactly what parseJsonContainer reports for it, or
@@ -84,7 +87,7 @@ class PreparedReplyText {
 
 // Reads `reply` as parseJsonContainer does, once, and makes its text. `watchedKey` names one
 // member of a top-level object to report. The result may refer to `reply`, which must outlive it.
-// The memory of a large text is kept for the next one, until releaseHeldTextMemory.
+// The memory of a large held text is kept for the next one, until releaseHeldTextMemory.
 PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watchedKey);
 
 // Gives back the memory kept from the largest reply text made since the last call.
