@@ -32,19 +32,7 @@ class BlockText {
       cur_ += n;
       return;
     }
-    if (n >= static_cast<std::size_t>(end_ - start_)) {
-      sendBlock();
-      send_(std::string_view(p, n));
-      return;
-    }
-    while (n > 0) {
-      if (cur_ == end_) sendBlock();
-      const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
-      std::memcpy(cur_, p, room);
-      cur_ += room;
-      p += room;
-      n -= room;
-    }
+    appendBeyondRoom(p, n);
   }
   void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
   void append(std::string_view text) { append(text.data(), text.size()); }
@@ -66,6 +54,23 @@ class BlockText {
   void finish() { sendBlock(); }
 
  private:
+  // Kept out of line, so that what each append does inline stays small.
+  [[gnu::noinline]] void appendBeyondRoom(const char* p, std::size_t n) {
+    if (n >= static_cast<std::size_t>(end_ - start_)) {
+      sendBlock();
+      send_(std::string_view(p, n));
+      return;
+    }
+    while (n > 0) {
+      if (cur_ == end_) sendBlock();
+      const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
+      std::memcpy(cur_, p, room);
+      cur_ += room;
+      p += room;
+      n -= room;
+    }
+  }
+
   void sendBlock() {
     if (cur_ != start_) send_(std::string_view(start_, static_cast<std::size_t>(cur_ - start_)));
     cur_ = start_;
