@@ -43,29 +43,28 @@ void writeToolResultText(MessageOutput& output, const MessageId& id, bool isErro
   writeToolResult(output, id, isError, [text](BlockText& out) { appendEscapedJsonString(text, out); });
 }
 
-// The tool result for the agent's reply: read once, then written from its own text straight
-// into the line, a block at a time. Everything that may fail is done before the line begins.
+// The tool result for the agent's reply: read once, its text made as it is read; the text goes
+// into the line only once the whole reply has been found sound, so that a reply that fails is
+// answered with its error alone.
 void writeAgentReplyResult(MessageOutput& output, const MessageId& id, const std::string& agentReply) {
-  const JsonTextCheck check = checkJsonText(agentReply, kOkKey);
-  if (check.readError) {
-    if (check.readError->code == kJsonOutOfMemory) {
+  const PreparedReplyText reply = prepareReplyText(agentReply, kOkKey);
+  if (reply.readError) {
+    if (reply.readError->code == kJsonOutOfMemory) {
       writeToolResultText(output, id, true, MCPAgentError::outOfMemory().text());
     } else {
-      writeToolResultText(output, id, true, MCPAgentError::fromJson(*check.readError).text());
+      writeToolResultText(output, id, true, MCPAgentError::fromJson(*reply.readError).text());
     }
     return;
   }
-  const bool isError = check.watchedMember && okValueIsFalse(*check.watchedMember);
-  JsonError writeError;
-  const std::optional<PrettyJsonEscaped> text = PrettyJsonEscaped::prepare(agentReply, check, &writeError);
-  if (text) {
-    writeToolResult(output, id, isError, [&text](BlockText& out) { text->writeTo(out); });
-  } else if (writeError.code == kJsonOutOfMemory) {
+  const bool isError = reply.watchedMember && okValueIsFalse(*reply.watchedMember);
+  if (!reply.writeError) {
+    writeToolResult(output, id, isError, [&reply](BlockText& out) { reply.writeTo(out); });
+  } else if (reply.writeError->code == kJsonOutOfMemory) {
     writeToolResultText(output, id, true, MCPAgentError::outOfMemory().text());
   } else {
     // The writer refuses a value: its description stands in the text's place.
     writeToolResultText(output, id, isError,
-                        writeError.description.empty() ? kUnencodableReplyText : writeError.description);
+                        reply.writeError->description.empty() ? kUnencodableReplyText : reply.writeError->description);
   }
 }
 

@@ -1,7 +1,9 @@
 // Text that goes out while it is still being written: it is written into a buffer of fixed size,
 // and each time the buffer is full its contents leave as one block. A text of any length thus
 // needs no more memory than the buffer, and its first block can be on its way while the rest is
-// still being made. Not thread-safe; used by one writer at a time.
+// still being made. A piece at least as large as the buffer, made elsewhere in advance, leaves as
+// a block of its own, uncopied, after what the buffer holds. Not thread-safe; used by one writer
+// at a time.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +16,8 @@ namespace revozo {
 
 class BlockText {
  public:
-  // Receives each block in order; a block is only valid during the call.
+  // Receives each block in order; a block is only valid during the call. A block is at most
+  // the buffer's size, except a large piece handed through whole.
   using SendBlock = std::function<void(std::string_view block)>;
 
   // `buffer` must outlive this text; `size` is at least 1.
@@ -29,14 +32,7 @@ class BlockText {
       cur_ += n;
       return;
     }
-    while (n > 0) {
-      if (cur_ == end_) sendBlock();
-      const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
-      std::memcpy(cur_, p, room);
-      cur_ += room;
-      p += room;
-      n -= room;
-    }
+    appendBeyondRoom(p, n);
   }
   void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
   void append(std::string_view text) { append(text.data(), text.size()); }
@@ -58,6 +54,23 @@ class BlockText {
   void finish() { sendBlock(); }
 
  private:
+  // Kept out of line, so that what each append does inline stays small.
+  [[gnu::noinline]] void appendBeyondRoom(const char* p, std::size_t n) {
+    if (n >= static_cast<std::size_t>(end_ - start_)) {
+      sendBlock();
+      send_(std::string_view(p, n));
+      return;
+    }
+    while (n > 0) {
+      if (cur_ == end_) sendBlock();
+      const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
+      std::memcpy(cur_, p, room);
+      cur_ += room;
+      p += room;
+      n -= room;
+    }
+  }
+
   void sendBlock() {
     if (cur_ != start_) send_(std::string_view(start_, static_cast<std::size_t>(cur_ - start_)));
     cur_ = start_;

@@ -1,9 +1,13 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <type_traits>
 
 #include <deque>
@@ -44,8 +48,8 @@ constexpr auto kNeedsEscape = [] {
 // string literal, produced in the same pass instead of being built and then escaped again.
 enum class Layout { compact, pretty, prettyEscaped };
 
-// Where a writer puts its text: into a string, or only counted, so that the buffer for a large
-// text can be reserved once at its exact size.
+// Where a writer puts its text: into a string, or (below) into memory held for a text that is
+// written later.
 struct StringSink {
   std::string& s;
   void append(const char* p, std::size_t n) { s.append(p, n); }
@@ -55,20 +59,10 @@ struct StringSink {
   void fill(std::size_t n, char c) { s.append(n, c); }
 };
 
-// Does nothing with text: the sink of a pass that only checks.
-struct NullSink {
-  void append(const char*, std::size_t) {}
-  void append(const char*, const char*) {}
-  void append(std::string_view) {}
-  void push_back(char) {}
-  void fill(std::size_t, char) {}
-};
-
 // Appends the escaped contents of a string; escaped a second time when the whole text is
 // itself going into a JSON string.
 template <bool Twice, typename Sink>
 void appendStringBody(std::string_view text, Sink& out) {
-  if constexpr (std::is_same_v<Sink, NullSink>) return;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p != end) {
@@ -100,16 +94,19 @@ void appendStringBody(std::string_view text, Sink& out) {
 
 template <typename Sink, typename Integer>
 void appendInteger(Integer number, Sink& out) {
-  if constexpr (std::is_same_v<Sink, NullSink>) return;
   char buffer[24];
   const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, number);
   out.append(buffer, static_cast<const char*>(result.ptr));
 }
 
+JsonError nonFiniteNumber() {
+  return JsonError{kJsonWriteNonFiniteNumber, "Invalid number value (infinite or NaN) in JSON write."};
+}
+
 template <typename Sink>
 bool appendDouble(double number, Sink& out, JsonError* error) {
   if (!std::isfinite(number)) {
-    if (error) *error = JsonError{kJsonWriteNonFiniteNumber, "Invalid number value (infinite or NaN) in JSON write."};
+    if (error) *error = nonFiniteNumber();
     return false;
   }
   char buffer[32];
@@ -268,9 +265,160 @@ constexpr auto kEscapedLineBreaks = [] {
   return text;
 }();
 
+// The memory of the largest held text, kept for the next one: back-to-back large replies then
+// write into memory the process already has, where fresh memory would cost a fault for every
+// page of it. Given back by releaseHeldTextMemory.
+struct SpareMemory {
+  std::mutex mutex;
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
+SpareMemory& spareMemory() {
+  static SpareMemory spare;
+  return spare;
+}
+
+// Text made now and written later, in one block of memory as large as the text is expected to
+// be (or the spare memory, when that is larger), which leaves uncopied when it is written. The
+// text is discarded when it does not fit the block, when memory for the block is refused, or when
+// it will not be shown: what was held is freed and the rest of the writing does nothing.
+class HeldText {
+ public:
+  explicit HeldText(std::size_t expectedSize) : size_(expectedSize) {}
+  HeldText(const HeldText&) = delete;
+  HeldText& operator=(const HeldText&) = delete;
+  ~HeldText() { giveBack(); }
+
+  void append(const char* p, std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - cur_) && !begin(n)) return;
+    copy(cur_, p, n);
+    cur_ += n;
+  }
+  void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  // For a text of which kPaddedBytes can be read whatever `n` is: a short one is copied as one
+  // block of that fixed size, of which only `n` bytes count.
+  static constexpr std::size_t kPaddedBytes = 32;
+  void appendPadded(const char* p, std::size_t n) {
+    if (n <= kPaddedBytes && kPaddedBytes <= static_cast<std::size_t>(end_ - cur_)) {
+      std::memcpy(cur_, p, kPaddedBytes);
+      cur_ += n;
+      return;
+    }
+    append(p, n);
+  }
+  void push_back(char c) {
+    if (cur_ == end_ && !begin(1)) return;
+    *cur_++ = c;
+  }
+  void fill(std::size_t n, char c) {
+    if (n > static_cast<std::size_t>(end_ - cur_) && !begin(n)) return;
+    std::memset(cur_, c, n);
+    cur_ += n;
+  }
+
+  void discard() {
+    giveBack();
+    cur_ = end_ = scratch_;
+    discarded_ = true;
+  }
+  bool discarded() const { return discarded_; }
+
+  std::string_view text() const { return {block_.get(), static_cast<std::size_t>(cur_ - block_.get())}; }
+  // How much of the block the text fills so far, and how large it is.
+  std::size_t written() const { return block_ ? static_cast<std::size_t>(cur_ - block_.get()) : 0; }
+  std::size_t capacity() const { return size_; }
+
+ private:
+  // Most of what is written comes in runs of a few bytes, which are copied here without a call.
+  static void copy(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+
+  // Called when `n` more bytes do not fit: the first time, the block is made. Kept out of line,
+  // so that what each write does inline stays small.
+  [[gnu::noinline]] bool begin(std::size_t n) {
+    if (!block_ && !discarded_ && makeBlock() && n <= size_) return true;
+    if (!discarded_) discard();
+    // What is written after the text has been discarded goes nowhere: into a little scratch
+    // memory, over and over, so that it costs no more than writing does.
+    cur_ = scratch_;
+    end_ = scratch_ + sizeof scratch_;
+    return n <= sizeof scratch_;
+  }
+
+  bool makeBlock() {
+    {
+      SpareMemory& spare = spareMemory();
+      std::lock_guard lock(spare.mutex);
+      if (spare.size >= size_) {
+        block_ = std::move(spare.data);
+        size_ = spare.size;
+        spare.size = 0;
+      }
+    }
+    if (!block_ && !withinMemory([&] { block_.reset(new char[size_]); })) return false;
+    cur_ = block_.get();
+    end_ = cur_ + size_;
+    return true;
+  }
+
+  void giveBack() {
+    if (!block_) return;
+    SpareMemory& spare = spareMemory();
+    std::lock_guard lock(spare.mutex);
+    if (size_ > spare.size) {
+      spare.data = std::move(block_);
+      spare.size = size_;
+    }
+    block_.reset();
+  }
+
+  std::unique_ptr<char[]> block_;  // made at the first write
+  std::size_t size_;
+  char scratch_[4096];
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  bool discarded_ = false;
+};
+
+// What a reading pass over a JSON text found, besides the text it wrote.
+struct TextFacts {
+  // Set when the text cannot be read: exactly what parseJsonContainer reports for it.
+  std::optional<JsonError> readError;
+  // Some object repeats a key. The value model keeps only the last value, at the first key's
+  // place, which a pass over the text cannot write: such a text is written through the model.
+  bool repeatsKey = false;
+  // The writer would refuse a value (a number that is not finite).
+  std::optional<JsonError> writeError;
+  std::optional<json::value> watchedMember;  // as PreparedReplyText::watchedMember
+};
+
 // Objects with up to this many keys are checked for a repeated key by a plain scan; larger
 // ones by a set.
 constexpr std::size_t kKeysScannedInPlace = 16;
+
+// How often a checking pass compares the length of its text with how far it has read.
+constexpr std::size_t kLengthCheckBytes = 1 << 20;
 
 // One open container of the text a handler reads.
 struct HandlerLevel {
@@ -279,9 +427,10 @@ struct HandlerLevel {
   std::size_t keyStart;  // where an object's keys begin in keys_
   };
 
-// Receives the reader's events. A checking pass (kCheck) gathers the facts of JsonTextCheck
-// and writes nothing; a writing pass writes the escaped pretty text as the events come, the same
-// text that Writer<Layout::prettyEscaped> writes for the value the events build.
+// Receives the reader's events and writes the escaped pretty text as they come, the same text
+// that Writer<Layout::prettyEscaped> writes for the value the events build. A checking pass
+// (kCheck) writes it into a HeldText, gathering the TextFacts as it goes, and discards it as soon
+// as it knows that it will not be shown; a writing pass reads a text already checked.
 template <typename Sink, bool kCheck>
 class PrettyEscapedHandler {
  public:
@@ -292,7 +441,7 @@ class PrettyEscapedHandler {
   static constexpr std::size_t max_string_size = json::string::max_size();
 
   PrettyEscapedHandler(std::string_view text, Sink& out, std::vector<HandlerLevel>& levels, std::string_view watchedKey,
-                       JsonTextCheck& result)
+                       TextFacts& result)
       : text_(text), out_(out), levels_(levels), watchedKey_(watchedKey), result_(result) {}
 
   bool rootIsContainer() const { return rootIsContainer_; }
@@ -327,17 +476,18 @@ class PrettyEscapedHandler {
   bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
     if (!inKey_) beginKey();
     if constexpr (kCheck) keyText_.append(part.data(), part.size());
-    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    if (writing()) appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     return true;
   }
 
   bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
     const bool inPieces = inKey_;
     if (!inKey_) beginKey();
-    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    if (writing()) appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     out_.append("\\\": ");
     inKey_ = false;
     if constexpr (kCheck) {
+      if (writing()) watchLength(part.data());
       std::string_view key(part.data(), part.size());
       if (inPieces) {
         keyText_.append(key);
@@ -351,14 +501,14 @@ class PrettyEscapedHandler {
   bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&) {
     if (!inString_) beginString();
     if (kCheck && watching_) watchedText_.append(part.data(), part.size());
-    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    if (writing()) appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     return true;
   }
 
   bool on_string(json::string_view part, std::size_t, boost::system::error_code&) {
     if (!inString_) beginString();
     inString_ = false;
-    appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
+    if (writing()) appendStringBody<true>(std::string_view(part.data(), part.size()), out_);
     out_.append("\\\"");
     if (kCheck && watching_) {
       watchedText_.append(part.data(), part.size());
@@ -367,34 +517,49 @@ class PrettyEscapedHandler {
     return true;
   }
 
-  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_number_part(json::string_view part, boost::system::error_code&) {
+    numberText_.append(part.data(), part.size());
+    return true;
+  }
 
   bool on_int64(std::int64_t number, json::string_view, boost::system::error_code&) {
+    numberText_.clear();
     beginValue();
-    appendInteger(number, out_);
+    if (writing()) appendInteger(number, out_);
     if (kCheck && watching_) watch(json::value(number));
     return true;
   }
 
   bool on_uint64(std::uint64_t number, json::string_view, boost::system::error_code&) {
+    numberText_.clear();
     beginValue();
-    appendInteger(number, out_);
+    if (writing()) appendInteger(number, out_);
     if (kCheck && watching_) watch(json::value(number));
     return true;
   }
 
-  bool on_double(double number, json::string_view, boost::system::error_code&) {
+  bool on_double(double parsed, json::string_view last, boost::system::error_code&) {
+    // Read again from its text, to the nearest double, as the value model reads it.
+    double number;
+    if (numberText_.empty()) {
+      number = nearestDouble(std::string_view(last.data(), last.size()), parsed);
+    } else {
+      numberText_.append(last.data(), last.size());
+      number = nearestDouble(numberText_, parsed);
+      numberText_.clear();
+    }
     beginValue();
+    // A writing pass meets finite numbers only: its text has been checked.
     if constexpr (kCheck) {
-      if (!std::isfinite(number) && !result_.writeError) {
-        JsonError error;
-        NullSink nothing;
-        appendDouble(number, nothing, &error);
-        result_.writeError = std::move(error);
+      if (!std::isfinite(number)) {
+        if (!result_.writeError) result_.writeError = nonFiniteNumber();
+        out_.discard();
+      } else if (writing()) {
+        appendDouble(number, out_, nullptr);
       }
       if (watching_) watch(json::value(number));
     } else {
-      appendDouble(number, out_, nullptr);  // a checked text has finite numbers only
+      appendDouble(number, out_, nullptr);
     }
     return true;
   }
@@ -418,7 +583,40 @@ class PrettyEscapedHandler {
 
  private:
 
-  void lineBreak(std::size_t depth) { out_.append(kEscapedLineBreaks.data(), 2 + 2 * depth); }
+  // Every so often, where the reading has got to in the reply, known from a key read from the
+  // reply as it stands: a text that is coming out much longer than the held block allows for
+  // (deep nesting, whose indentation is most of it) is discarded then, rather than when it has
+  // filled the block, so that little of the writing is wasted.
+  void watchLength(const char* at) {
+    const std::size_t written = out_.written();
+    if (written < nextLengthCheck_) return;
+    nextLengthCheck_ = written + kLengthCheckBytes;
+    const std::less<const char*> before;
+    if (before(at, text_.data()) || before(text_.data() + text_.size(), at)) return;
+    const double shareRead = static_cast<double>(at - text_.data()) / static_cast<double>(text_.size());
+    const double shareWritten = static_cast<double>(written) / static_cast<double>(out_.capacity());
+    if (shareWritten > 1.25 * shareRead) out_.discard();
+  }
+
+  // Whether this pass still writes: a checking pass stops once its text has been discarded,
+  // and what it writes from then on is only the little that costs less to write than to skip.
+  bool writing() const {
+    if constexpr (kCheck) {
+      return !out_.discarded();
+    } else {
+      return true;
+    }
+  }
+
+  void lineBreak(std::size_t depth) {
+    if (!writing()) return;
+    static_assert(kEscapedLineBreaks.size() >= HeldText::kPaddedBytes);
+    if constexpr (std::is_same_v<Sink, HeldText>) {
+      out_.appendPadded(kEscapedLineBreaks.data(), 2 + 2 * depth);
+    } else {
+      out_.append(kEscapedLineBreaks.data(), 2 + 2 * depth);
+    }
+  }
 
   // Before any value: in an array, the separator and the element's line.
   void beginValue() {
@@ -469,7 +667,7 @@ class PrettyEscapedHandler {
     const std::size_t depth = levels_.size() - 1;
     if (level.count <= kKeysScannedInPlace) {
       for (std::size_t i = level.keyStart; i < keys_.size(); ++i) {
-        if (keys_[i] == key) result_.repeatsKey = true;
+        if (keys_[i] == key) noteRepeat();
       }
       keys_.push_back(key);
       return;
@@ -479,7 +677,13 @@ class PrettyEscapedHandler {
       if (largeKeySets_.size() <= depth) largeKeySets_.resize(depth + 1);
       largeKeySets_[depth].insert(keys_.begin() + static_cast<std::ptrdiff_t>(level.keyStart), keys_.end());
     }
-    if (!largeKeySets_[depth].insert(key).second) result_.repeatsKey = true;
+    if (!largeKeySets_[depth].insert(key).second) noteRepeat();
+  }
+
+  // The text will be written through the value model: what was written so far goes.
+  void noteRepeat() {
+    result_.repeatsKey = true;
+    out_.discard();
   }
 
   void beginString() {
@@ -497,12 +701,14 @@ class PrettyEscapedHandler {
   Sink& out_;
   std::vector<HandlerLevel>& levels_;  // the open containers, outermost first
   std::string_view watchedKey_;
-  JsonTextCheck& result_;
+  TextFacts& result_;
   std::vector<std::string_view> keys_;  // the keys of every open small object, outermost first
   std::vector<std::unordered_set<std::string_view>> largeKeySets_;  // by depth, for large objects
   std::deque<std::string> keyCopies_;   // keys that are not in the reply text as they read
   std::string keyText_;                 // a key that arrives in pieces
+  std::string numberText_;              // a number that arrives in pieces
   std::string watchedText_;             // the watched member's string value as it arrives
+  std::size_t nextLengthCheck_ = kLengthCheckBytes;
   bool rootIsContainer_ = false;
   bool inKey_ = false;
   bool inString_ = false;
@@ -512,7 +718,7 @@ class PrettyEscapedHandler {
 // Reads `text` as parseJsonContainer reads it, with the handler of a checking or a writing pass.
 template <typename Sink, bool kCheck>
 void readWith(std::string_view text, Sink& out, std::vector<HandlerLevel>& levels, std::string_view watchedKey,
-              JsonTextCheck& result) {
+              TextFacts& result) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   json::basic_parser<PrettyEscapedHandler<Sink, kCheck>> parser(options, text, out, levels, watchedKey, result);
@@ -526,70 +732,99 @@ void readWith(std::string_view text, Sink& out, std::vector<HandlerLevel>& level
   }
 }
 
-}  // namespace
-
-JsonTextCheck checkJsonText(std::string_view text, std::string_view watchedKey) {
-  JsonTextCheck result;
-  NullSink nothing;
-  std::vector<HandlerLevel> levels;
-  if (!withinMemory([&] { readWith<NullSink, true>(text, nothing, levels, watchedKey, result); })) {
-    result = JsonTextCheck{};
-    result.readError = outOfMemory();
-  }
-  return result;
+// How long the escaped pretty text of a reply is expected to be at most, to hold it: a compact
+// reply of small records comes out about twice as long. A deeply nested one, whose indentation
+// makes most of its text, comes out much longer and is not held.
+std::size_t expectedTextSize(std::string_view reply) {
+  return std::max<std::size_t>(reply.size() * 2 + reply.size() / 4, 64 << 10);
 }
 
-struct PrettyJsonEscaped::Prepared {
-  std::string_view text;
-  std::optional<std::string> written;  // the whole escaped text, when it had to be made in advance
+}  // namespace
+
+struct PreparedReplyText::Text {
+  explicit Text(std::size_t expectedSize) : held(expectedSize) {}
+  HeldText held;
+  // The text of a reply that repeats a key, made through the value model.
+  std::optional<std::string> modelText;
+  // Set when the text is not held (longer than expected, or memory ran short): it is written
+  // from the reply itself, read once more as it goes out, which needs no memory in proportion
+  // to it.
+  std::optional<std::string_view> reply;
   mutable std::vector<HandlerLevel> levels;  // room for the deepest text, so writing never allocates
 };
 
-PrettyJsonEscaped::PrettyJsonEscaped(std::unique_ptr<Prepared> prepared) : prepared_(std::move(prepared)) {}
-PrettyJsonEscaped::PrettyJsonEscaped(PrettyJsonEscaped&&) noexcept = default;
-PrettyJsonEscaped& PrettyJsonEscaped::operator=(PrettyJsonEscaped&&) noexcept = default;
-PrettyJsonEscaped::~PrettyJsonEscaped() = default;
-
-std::optional<PrettyJsonEscaped> PrettyJsonEscaped::prepare(std::string_view text, const JsonTextCheck& check,
-                                                            JsonError* error) {
-  if (!check.repeatsKey && check.writeError) {
-    if (error) *error = *check.writeError;
-    return std::nullopt;
-  }
-  std::unique_ptr<Prepared> prepared;
-  JsonError failure;
-  const bool enoughMemory = withinMemory([&] {
-    prepared = std::make_unique<Prepared>();
-    prepared->text = text;
-    if (check.repeatsKey) {
-      // The value model decides which of the repeated values stays, and where.
-      std::optional<json::value> value = parseJsonContainer(text, &failure);
-      std::string written;
-      if (!value || !appendPrettyJsonEscaped(*value, written, &failure)) {
-        prepared.reset();
-        return;
-      }
-      prepared->written = std::move(written);
-    } else {
-      prepared->levels.reserve(kMaxJsonDepth + 1);
-    }
-  });
-  if (!enoughMemory) failure = outOfMemory();
-  if (!enoughMemory || !prepared) {
-    if (error) *error = std::move(failure);
-    return std::nullopt;
-  }
-  return PrettyJsonEscaped(std::move(prepared));
+void releaseHeldTextMemory() {
+  SpareMemory& spare = spareMemory();
+  std::unique_ptr<char[]> released;
+  std::lock_guard lock(spare.mutex);
+  released = std::move(spare.data);
+  spare.size = 0;
 }
 
-void PrettyJsonEscaped::writeTo(BlockText& out) const {
-  if (prepared_->written) {
-    out.append(*prepared_->written);
+PreparedReplyText::PreparedReplyText() = default;
+PreparedReplyText::PreparedReplyText(PreparedReplyText&&) noexcept = default;
+PreparedReplyText& PreparedReplyText::operator=(PreparedReplyText&&) noexcept = default;
+PreparedReplyText::~PreparedReplyText() = default;
+
+PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watchedKey) {
+  PreparedReplyText result;
+  TextFacts facts;
+  std::unique_ptr<PreparedReplyText::Text> text;
+  if (!withinMemory([&] {
+        text = std::make_unique<PreparedReplyText::Text>(expectedTextSize(reply));
+        std::vector<HandlerLevel> levels;
+        readWith<HeldText, true>(reply, text->held, levels, watchedKey, facts);
+      })) {
+    result.readError = outOfMemory();
+    return result;
+  }
+  result.readError = std::move(facts.readError);
+  result.watchedMember = std::move(facts.watchedMember);
+  if (result.readError) return result;
+
+  if (facts.repeatsKey) {
+    // The value model decides which of the repeated values stays, and where.
+    JsonError failure;
+    bool written = false;
+    if (!withinMemory([&] {
+          const std::optional<json::value> value = parseJsonContainer(reply, &failure);
+          std::string modelText;
+          written = value && appendPrettyJsonEscaped(*value, modelText, &failure);
+          if (written) text->modelText = std::move(modelText);
+        })) {
+      written = false;
+      failure = outOfMemory();
+    }
+    if (!written) {
+      result.writeError = std::move(failure);
+      return result;
+    }
+  } else if (facts.writeError) {
+    result.writeError = std::move(facts.writeError);
+    return result;
+  } else if (text->held.discarded()) {
+    if (!withinMemory([&] { text->levels.reserve(kMaxJsonDepth + 1); })) {
+      result.writeError = outOfMemory();
+      return result;
+    }
+    text->reply = reply;
+  }
+  result.text_ = std::move(text);
+  return result;
+}
+
+void PreparedReplyText::writeTo(BlockText& out) const {
+  if (text_->modelText) {
+    out.append(*text_->modelText);
     return;
   }
-  JsonTextCheck ignored;
-  prepared_->levels.clear();
-  readWith<BlockText, false>(prepared_->text, out, prepared_->levels, {}, ignored);
+  if (!text_->reply) {
+    out.append(text_->held.text());
+    return;
+  }
+  TextFacts ignored;
+  text_->levels.clear();
+  readWith<BlockText, false>(*text_->reply, out, text_->levels, {}, ignored);
 }
 
 }  // namespace revozo

@@ -1,6 +1,6 @@
 // JSON reading and writing. Reading uses Boost.JSON's value model with our own depth limit;
 // writing is our own, so numbers come out the way they went in (0.5 as 0.5, never 5E-1).
-// Every function here is pure and may run on any thread.
+// Every function here may run on any thread; all but the reply text's are pure.
 #pragma once
 
 #include <cstddef>
@@ -56,44 +56,45 @@ bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonErr
 void appendEscapedJsonString(std::string_view text, std::string& out);
 void appendEscapedJsonString(std::string_view text, BlockText& out);
 
-// What one reading pass over a JSON text found, without building its value.
-struct JsonTextCheck {
-  // Set when the text cannot be read: exactly what parseJsonContainer reports for it.
+// An agent's reply made ready to be shown: the text that appendPrettyJsonEscaped writes for the
+// value the reply reads as, made in the same reading that finds whether the reply can be read
+// and written at all. Once it is made, writing it allocates nothing and cannot fail, so it can go
+// into a line that is already leaving; nothing of a reply that fails has been written anywhere.
+// A text much longer than its reply (deep nesting, whose indentation is most of it), or one that
+// memory runs short for, is not held: it is written by reading the reply once more as it goes
+// out, which needs no memory in proportion to it.
+class PreparedReplyText {
+ public:
+  // Set when the reply cannot be read: exactly what parseJsonContainer reports for it, or
+  // kJsonOutOfMemory.
   std::optional<JsonError> readError;
-  // Some object repeats a key. The value model keeps only the last value, at the first key's
-  // place, which a pass over the text cannot write: such a text is written through the model.
-  bool repeatsKey = false;
-  // The writer would refuse a value (a number that is not finite).
+  // Set when the reply reads but its text cannot be made: the writer refuses a value (a number
+  // that is not finite), or memory runs out (kJsonOutOfMemory).
   std::optional<JsonError> writeError;
   // The value of the watched member of a top-level object when it is a scalar; null when it is
   // an object or an array; absent when there is no such member. The last one counts.
   std::optional<json::value> watchedMember;
-};
 
-// Reads `text` as parseJsonContainer does. `watchedKey` names one member of a top-level object
-// to report.
-JsonTextCheck checkJsonText(std::string_view text, std::string_view watchedKey);
-
-// What appendPrettyJsonEscaped writes for the value of a text, made ready in advance so that
-// writing it allocates nothing and cannot fail: it can go straight into a line that is already
-// leaving. It is written from the text itself wherever it can be. It refers to the text, which
-// must outlive it.
-class PrettyJsonEscaped {
- public:
-  // For a text that checkJsonText read without a readError. Returns nothing, with `error`
-  // filled, when the writer refuses a value or memory runs out (kJsonOutOfMemory).
-  static std::optional<PrettyJsonEscaped> prepare(std::string_view text, const JsonTextCheck& check, JsonError* error);
-
-  PrettyJsonEscaped(PrettyJsonEscaped&&) noexcept;
-  PrettyJsonEscaped& operator=(PrettyJsonEscaped&&) noexcept;
-  ~PrettyJsonEscaped();
-
+  // Only when neither error is set.
   void writeTo(BlockText& out) const;
 
+  PreparedReplyText();
+  PreparedReplyText(PreparedReplyText&&) noexcept;
+  PreparedReplyText& operator=(PreparedReplyText&&) noexcept;
+  ~PreparedReplyText();
+
  private:
-  struct Prepared;
-  explicit PrettyJsonEscaped(std::unique_ptr<Prepared> prepared);
-  std::unique_ptr<Prepared> prepared_;
+  struct Text;  // how the text is held
+  friend PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watchedKey);
+  std::unique_ptr<Text> text_;
 };
+
+// Reads `reply` as parseJsonContainer does, once, and makes its text. `watchedKey` names one
+// member of a top-level object to report. The result may refer to `reply`, which must outlive it.
+// The memory of a large held text is kept for the next one, until releaseHeldTextMemory.
+PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watchedKey);
+
+// Gives back the memory kept from the largest reply text made since the last call.
+void releaseHeldTextMemory();
 
 }  // namespace revozo

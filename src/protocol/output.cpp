@@ -1,3 +1,4 @@
+// Reply lines and diagnostics, written whole to their descriptors.
 #include "protocol/output.hpp"
 
 #include <string>
@@ -16,7 +17,8 @@ constexpr std::size_t kBlockBytes = 1 << 20;
 // ---- Platform difference, kept here ----
 // A reply of several megabytes crosses a 64 KiB pipe in hundreds of hand-overs between us and
 // the host. Where the system lets a pipe grow, a larger one cuts that to a few; it is asked for
-// once, at the first block that fills the buffer, and a refusal changes nothing.
+// once, at the first block that fills the buffer (or a larger one handed through whole), and a
+// refusal changes nothing.
 void growPipe(int fd) {
 #if defined(F_SETPIPE_SZ)
   ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
@@ -48,7 +50,7 @@ void FileDescriptorOutput::writeLine(const WriteText& writeText) {
   bool failed = false;
   BlockText text(buffer_.get(), kBlockBytes, [this, &failed](std::string_view block) {
     if (failed) return;
-    if (block.size() == kBlockBytes && !pipeGrown_) {
+    if (block.size() >= kBlockBytes && !pipeGrown_) {
       pipeGrown_ = true;
       growPipe(outputFd_);
     }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,48 @@ TEST(OutOfMemory, AgentRepliesAreWrittenWholeOrFailTheirCall) {
             (ToolResult{"{\n  \"ok\": true,\n  \"text\": \"" + kBig + "\"\n}", false}));
   EXPECT_EQ(toolResultOf(lines[1], json::value(2)), (ToolResult{"Cannot allocate memory", true}));
   EXPECT_EQ(toolResultOf(lines[2], json::value(3)), (ToolResult{"{\n  \"ok\": true\n}", false}));
+}
+
+// A large reply's text is held in memory that the one before it left, so back-to-back large
+// replies need no new large block; once that memory is given back, the next one needs one again
+// and, refused it, is written all the same.
+TEST(OutOfMemory, BackToBackLargeRepliesReuseTheMemoryOfTheirText) {
+  releaseHeldTextMemory();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::string written;
+  written.reserve(16 << 20);  // what this thread reads needs its room before anything is refused
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+  });
+  const std::string large = R"({"ok":true,"text":")" + kBig + "\"}";
+  {
+    FileDescriptorOutput output(out[1], STDERR_FILENO);
+    auto refusedWhileAnswering = [&](int id, bool refuse) {
+      std::optional<std::string> reply = large;
+      FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
+      std::optional<RefusedAllocations> refusing;
+      if (refuse) refusing.emplace(kRefusedFrom);
+      finishToolCall(output, json::value(id), finish, std::move(reply), std::nullopt);
+      return refusing ? refusing->refused() : 0;
+    };
+    refusedWhileAnswering(1, false);
+    EXPECT_EQ(refusedWhileAnswering(2, true), 0u);
+    releaseHeldTextMemory();
+    EXPECT_GT(refusedWhileAnswering(3, true), 0u);
+  }
+  ::close(out[1]);
+  reader.join();
+  ::close(out[0]);
+  const std::vector<std::string> lines = testing::splitLines(written);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    const json::object reply = parseObject(line);
+    EXPECT_EQ(reply.at("result").at("isError"), json::value(false));
+    EXPECT_EQ(reply.at("result").at("content").at(0).at("text").as_string().size(),
+              std::string_view("{\n  \"ok\": true,\n  \"text\": \"\"\n}").size() + kBig.size());
+  }
 }
 
 // ---- The transports ----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Reply lines and their envelopes: a line arrives whole, in order, with one newline, even when
-// signals cut the writes short or the descriptor is non-blocking and the host reads late; the
-// envelope carries the id exactly as received.
+// signals cut the writes short or the descriptor is non-blocking and the host reads late, and
+// whether it is written in small pieces or large ones made in advance; the envelope carries the
+// id exactly as received.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,17 +75,25 @@ std::string textOfSize(std::size_t size) {
 }
 
 TEST(FileDescriptorOutput, WritesEachLineWholeWhateverTheDescriptorDoes) {
+  constexpr std::size_t kLarge = std::size_t{5 << 20} + 123;
+  struct Body {
+    std::size_t bytes;
+    std::size_t pieceBytes;  // the whole body as one piece made in advance, when it is large
+  } bodies[] = {{0, 1000}, {10, 1000}, {kLarge, 1000}, {kLarge, kLarge}};
   for (PipeOptions options : {PipeOptions{true, false}, PipeOptions{false, true}}) {
-    for (std::size_t bodyBytes : {std::size_t{0}, std::size_t{10}, std::size_t{5 << 20} + 123}) {
+    for (const Body& b : bodies) {
       SCOPED_TRACE(::testing::Message() << "interrupted " << options.interruptWrites << ", non-blocking "
-                                      << options.nonBlocking << ", " << bodyBytes << " bytes");
-      const std::string body = textOfSize(bodyBytes);
+                                      << options.nonBlocking << ", " << b.bytes << " bytes in pieces of "
+                                      << b.pieceBytes);
+      const std::string body = textOfSize(b.bytes);
       const std::string received = writeThroughPipe(
           [&](MessageOutput& output) {
             for (int line = 0; line < 3; ++line) {
               output.writeLine([&](BlockText& text) {
                 text.append("{head:");
-                for (std::size_t at = 0; at < body.size(); at += 1000) text.append(std::string_view(body).substr(at, 1000));
+                for (std::size_t at = 0; at < body.size(); at += b.pieceBytes) {
+                  text.append(std::string_view(body).substr(at, b.pieceBytes));
+                }
                 text.append(":tail}");
               });
             }
@@ -94,6 +103,41 @@ TEST(FileDescriptorOutput, WritesEachLineWholeWhateverTheDescriptorDoes) {
       EXPECT_TRUE(received == line + line + line) << received.size();
     }
   }
+}
+
+// A piece at least as large as the buffer leaves whole and uncopied, after what the buffer held
+// and before what follows; a smaller one goes through the buffer.
+TEST(BlockText, HandsALargePieceThroughWholeInOrder) {
+  const std::string exact(16, 'e'), larger(40, 'L'), almost(15, 'a');
+  struct Block {
+    const char* data;
+    std::string text;
+  };
+  std::vector<Block> blocks;
+  char buffer[16];
+  BlockText text(buffer, sizeof buffer, [&](std::string_view block) {
+    blocks.push_back(Block{block.data(), std::string(block)});
+  });
+  text.append("head");
+  text.append(exact);
+  text.append(larger);  // right after another large piece: nothing held in between
+  text.append("ab");
+  text.append(almost);  // more than the room left: it fills the buffer and goes on in the next
+  text.append(larger);
+  text.append("tail");
+  text.finish();
+
+  ASSERT_EQ(blocks.size(), 7u);
+  EXPECT_EQ(blocks[0].text, "head");
+  EXPECT_EQ(blocks[1].data, exact.data());
+  EXPECT_EQ(blocks[1].text, exact);
+  EXPECT_EQ(blocks[2].data, larger.data());
+  EXPECT_EQ(blocks[2].text, larger);
+  EXPECT_EQ(blocks[3].text, "ab" + almost.substr(1));
+  EXPECT_EQ(blocks[4].text, "a");
+  EXPECT_EQ(blocks[5].data, larger.data());
+  EXPECT_EQ(blocks[5].text, larger);
+  EXPECT_EQ(blocks[6].text, "tail");
 }
 
 TEST(Envelopes, CarryTheIdAsReceived) {

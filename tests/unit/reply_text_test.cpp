@@ -125,15 +125,41 @@ TEST(ReplyText, ReadsEveryFileOfTheParsingCorpusLikeTheValueModel) {
   EXPECT_GT(files, 300);
 }
 
-TEST(ReplyText, LargeReplyIsShownUnchanged) {
+TEST(ReplyText, LargeRepliesAreShownUnchanged) {
   // Several mebibytes of escaped text, with strings and indentation crossing block boundaries.
-  std::string text = R"({"ok":true,"items":[)";
+  std::string shallow = R"({"ok":true,"items":[)";
   for (int i = 0; i < 40000; ++i) {
-    text += (i ? "," : "") + std::string(R"({"name":"item \")") + std::to_string(i) + R"(\"\n","tags":["a","b"],"depth":[[[)" +
-            std::to_string(i) + "]]]}";
+    shallow += (i ? "," : "") + std::string(R"({"name":"item \")") + std::to_string(i) + R"(\"\n","tags":["a","b"],"depth":[[[)" +
+               std::to_string(i) + "]]]}";
   }
-  text += "]}";
-  EXPECT_EQ(differenceFromValueModel(text), "");
+  shallow += "]}";
+  EXPECT_EQ(differenceFromValueModel(shallow), "");
+
+  // Nested so deep that its indentation makes most of its text, which is far longer than it.
+  std::string deep = R"({"ok":true,"tree":[)";
+  for (int i = 0; i < 1000; ++i) {
+    std::string branch = R"({"leaf":)" + std::to_string(i) + "}";
+    for (int level = 0; level < 30; ++level) branch = R"({"n":)" + std::to_string(level) + R"(,"child":)" + branch + "}";
+    deep += (i ? "," : "") + branch;
+  }
+  deep += "]}";
+  EXPECT_EQ(differenceFromValueModel(deep), "");
+}
+
+TEST(ReplyText, LargeReplyThatFailsAtItsEndIsAnsweredWithItsFailureAlone) {
+  // Megabytes of sound text before the fault: none of it may reach the line.
+  std::string sound = R"({"ok":false,"items":[)";
+  for (int i = 0; i < 100000; ++i) sound += (i ? "," : "") + std::string(R"({"name":"item \"x\"\n","n":)") + std::to_string(i) + "}";
+  sound += "]";
+  const std::string endings[] = {
+      "}x",                  // unreadable
+      R"(,"last":1e999})",   // a number the writer refuses
+      R"(,"ok":true})",      // a repeated key, written through the value model
+      R"(,"ok":1,"x":-1e999,"x":2})",  // both, the refused number replaced
+  };
+  for (const std::string& ending : endings) {
+    EXPECT_EQ(differenceFromValueModel(sound + ending), "") << ending;
+  }
 }
 
 }  // namespace
