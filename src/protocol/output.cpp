@@ -1,3 +1,4 @@
+// Reply lines and diagnostics: the JSON-RPC envelopes, written whole, one per line.
 #include "protocol/output.hpp"
 
 #include <string>
@@ -88,13 +89,19 @@ void writeResultResponse(MessageOutput& output, const MessageId& id, std::string
   writeResultResponse(output, id, [result](BlockText& line) { line.append(result); });
 }
 
-void writeErrorResponse(MessageOutput& output, const MessageId& id, std::int64_t code, std::string_view message) {
+void writeErrorResponse(MessageOutput& output, const MessageId& id, std::int64_t code, std::string_view message,
+                        std::string_view data) {
   std::string head;
   if (!envelopeHead(output, id, R"(,"error":{"code":)", head)) return;
   head.append(std::to_string(code));
   head.append(R"(,"message":")");
   appendEscapedJsonString(message, head);
-  head.append(R"("}})");
+  head.push_back('"');
+  if (!data.empty()) {
+    head.append(R"(,"data":)");
+    head.append(data);
+  }
+  head.append("}}");
   output.writeLine([&head](BlockText& line) { line.append(head); });
 }
 
