@@ -18,7 +18,7 @@ constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 // The handshake versions served; a client that asks for another gets the latest of them.
 constexpr std::array<std::string_view, 4> kHandshakeVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
                                                                "2025-11-25"};
-constexpr std::string_view kLatestHandshakeVersion = "2025-11-25";
+constexpr std::string_view kLatestHandshakeVersion = kHandshakeVersions.back();
 
 constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kMethodNotFound = -32601;
@@ -37,7 +37,8 @@ const json::object* metaOf(const json::object& message) {
   return meta && meta->is_object() ? &meta->get_object() : nullptr;
 }
 
-json::string_view keyOf(std::string_view key) { return {key.data(), key.size()}; }
+// The same text as the JSON library takes it.
+json::string_view jsonView(std::string_view text) { return {text.data(), text.size()}; }
 
 }  // namespace
 
@@ -164,9 +165,9 @@ std::string_view handshakeVersion(const json::value* params) {
 json::object initializeResult(const json::value* params) {
   const std::string_view version = handshakeVersion(params);
   json::object result;
-  result.emplace("protocolVersion", keyOf(version));
+  result.emplace("protocolVersion", jsonView(version));
   result.emplace("capabilities", json::object{{"tools", json::object{{"listChanged", false}}}});
-  result.emplace("serverInfo", json::object{{"name", keyOf(kServerName)}, {"version", keyOf(kServerVersion)}});
+  result.emplace("serverInfo", json::object{{"name", jsonView(kServerName)}, {"version", jsonView(kServerVersion)}});
   return result;
 }
 
@@ -187,7 +188,7 @@ bool acceptStatelessRequest(MessageOutput& output, const MessageId& id, const js
     writeErrorResponse(output, id, kUnsupportedProtocolVersion, "Unsupported protocol version", data);
     return false;
   }
-  const json::value* capabilities = meta.if_contains(keyOf(kClientCapabilitiesKey));
+  const json::value* capabilities = meta.if_contains(jsonView(kClientCapabilitiesKey));
   if (!capabilities) {
     writeErrorResponse(output, id, kInvalidParams, "Missing " + std::string(kClientCapabilitiesKey) + " in _meta");
     return false;
@@ -269,7 +270,7 @@ void MCPMessageProcessor::dispatchMessage(const json::object& message, FinishCur
   const std::string_view name = viewOf(method->get_string());
 
   const json::object* meta = metaOf(message);
-  const json::value* version = meta ? meta->if_contains(keyOf(kProtocolVersionKey)) : nullptr;
+  const json::value* version = meta ? meta->if_contains(jsonView(kProtocolVersionKey)) : nullptr;
   const Generation generation = version ? Generation::stateless : Generation::handshake;
   if (generation == Generation::stateless) {
     // A notification of this revision is neither answered nor acted on.
