@@ -166,6 +166,7 @@ describe('official client package', () => {
           assert.equal(next.isError, false);
           assert.deepEqual(agentReply(next), { ok: true, projects: [] });
           assert.ok(took < 5000, `the next call was answered ${took} ms after the first began`);
+          for (let i = 0; i < 40 && stalling.stalls[0].closedAt === undefined; i++) await new Promise((r) => setTimeout(r, 50));
           assert.ok(stalling.stalls[0].closedAt !== undefined, 'the agent saw the stalled connection closed');
         });
       } finally {
