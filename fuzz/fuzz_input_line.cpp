@@ -31,15 +31,25 @@ constexpr std::string_view kEncodingFailurePrefix = "revozo-mcp: could not encod
 
 enum class AgentBehaviour { echo, error, nothing };
 
-// Whether the processor answers this message with a line: always for "initialize" and
-// "tools/call", otherwise only when the message has an "id".
+// Whether params._meta names a protocol version, which puts the message in the stateless revision.
+bool isStateless(const json::object& message) {
+  const json::value* params = message.if_contains("params");
+  if (!params || !params->is_object()) return false;
+  const json::value* meta = params->get_object().if_contains("_meta");
+  return meta && meta->is_object() && meta->get_object().contains("io.modelcontextprotocol/protocolVersion");
+}
+
+// Whether the processor answers this message with a line: when it has an "id", and in the
+// handshake generation also for "initialize" and "tools/call" without one.
 bool expectsReply(const json::object& message) {
+  if (message.contains("id")) return true;
+  if (isStateless(message)) return false;
   const json::value* method = message.if_contains("method");
   if (method && method->is_string()) {
     const json::string& name = method->get_string();
     if (name == "initialize" || name == "tools/call") return true;
   }
-  return message.contains("id");
+  return false;
 }
 
 // What an agent that echoes the request answers. As both transports do, a request that cannot be

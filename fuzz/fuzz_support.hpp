@@ -140,10 +140,21 @@ struct ToolResult {
   bool isError = false;
 };
 
-// The tool result of a reply line: one text item and "isError".
+// The tool result of a reply line: one text item and "isError", and in the stateless revision
+// also "resultType" "complete" and the server's identity in "_meta".
 inline ToolResult checkToolResult(const json::object& reply, std::string_view line) {
   const json::value* result = reply.if_contains("result");
-  require(result && result->is_object() && result->get_object().size() == 2, "a tool result has two members", line);
+  require(result && result->is_object(), "a tool result is an object", line);
+  if (const json::value* resultType = result->get_object().if_contains("resultType")) {
+    require(resultType->is_string() && resultType->get_string() == "complete", "a stateless tool result is complete",
+            line);
+    const json::value* meta = result->get_object().if_contains("_meta");
+    require(meta && meta->is_object() && meta->get_object().contains("io.modelcontextprotocol/serverInfo"),
+            "a stateless tool result names the server", line);
+    require(result->get_object().size() == 4, "a stateless tool result has four members", line);
+  } else {
+    require(result->get_object().size() == 2, "a tool result has two members", line);
+  }
   const json::value* content = result->get_object().if_contains("content");
   const json::value* isError = result->get_object().if_contains("isError");
   require(content && content->is_array() && content->get_array().size() == 1, "a tool result has one content item",

@@ -29,41 +29,47 @@ bool stringTruthValue(std::string_view s) {
 }
 
 // The tool result, {"content":[{"type":"text","text":TEXT}],"isError":BOOL}, around a text that
-// `writeText` writes as it reads inside a JSON string literal.
-void writeToolResult(MessageOutput& output, const MessageId& id, bool isError,
+// `writeText` writes as it reads inside a JSON string literal; the stateless revision's members
+// come around it for that revision.
+void writeToolResult(MessageOutput& output, const MessageId& id, Generation generation, bool isError,
                      const std::function<void(BlockText&)>& writeText) {
+  const bool stateless = generation == Generation::stateless;
   writeResultResponse(output, id, [&](BlockText& result) {
-    result.append(R"({"content":[{"type":"text","text":")");
+    result.append(stateless ? kStatelessResultHead : "{");
+    result.append(R"("content":[{"type":"text","text":")");
     writeText(result);
-    result.append(isError ? R"("}],"isError":true})" : R"("}],"isError":false})");
+    result.append(isError ? R"("}],"isError":true)" : R"("}],"isError":false)");
+    result.append(stateless ? kStatelessResultTail : "}");
   });
 }
 
-void writeToolResultText(MessageOutput& output, const MessageId& id, bool isError, std::string_view text) {
-  writeToolResult(output, id, isError, [text](BlockText& out) { appendEscapedJsonString(text, out); });
+void writeToolResultText(MessageOutput& output, const MessageId& id, Generation generation, bool isError,
+                         std::string_view text) {
+  writeToolResult(output, id, generation, isError, [text](BlockText& out) { appendEscapedJsonString(text, out); });
 }
 
 // The tool result for the agent's reply: read once, its text made as it is read; the text goes
 // into the line only once the whole reply has been found sound, so that a reply that fails is
 // answered with its error alone.
-void writeAgentReplyResult(MessageOutput& output, const MessageId& id, const std::string& agentReply) {
+void writeAgentReplyResult(MessageOutput& output, const MessageId& id, Generation generation,
+                           const std::string& agentReply) {
   const PreparedReplyText reply = prepareReplyText(agentReply, kOkKey);
   if (reply.readError) {
     if (reply.readError->code == kJsonOutOfMemory) {
-      writeToolResultText(output, id, true, MCPAgentError::outOfMemory().text());
+      writeToolResultText(output, id, generation, true, MCPAgentError::outOfMemory().text());
     } else {
-      writeToolResultText(output, id, true, MCPAgentError::fromJson(*reply.readError).text());
+      writeToolResultText(output, id, generation, true, MCPAgentError::fromJson(*reply.readError).text());
     }
     return;
   }
   const bool isError = reply.watchedMember && okValueIsFalse(*reply.watchedMember);
   if (!reply.writeError) {
-    writeToolResult(output, id, isError, [&reply](BlockText& out) { reply.writeTo(out); });
+    writeToolResult(output, id, generation, isError, [&reply](BlockText& out) { reply.writeTo(out); });
   } else if (reply.writeError->code == kJsonOutOfMemory) {
-    writeToolResultText(output, id, true, MCPAgentError::outOfMemory().text());
+    writeToolResultText(output, id, generation, true, MCPAgentError::outOfMemory().text());
   } else {
     // The writer refuses a value: its description stands in the text's place.
-    writeToolResultText(output, id, isError,
+    writeToolResultText(output, id, generation, isError,
                         reply.writeError->description.empty() ? kUnencodableReplyText : reply.writeError->description);
   }
 }
@@ -92,7 +98,7 @@ ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQ
 }
 
 void forwardToolCall(ToolCallContext& context, const json::object& message, const MessageId& id,
-                     FinishCurrentMessage finishCurrentMessage) {
+                     FinishCurrentMessage finishCurrentMessage, Generation generation) {
   static const json::object kNoParams;
   const json::value* paramsValue = message.if_contains("params");
   const json::object& params = paramsValue && paramsValue->is_object() ? paramsValue->get_object() : kNoParams;
@@ -125,17 +131,19 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
         request.emplace("arguments", arguments && arguments->is_object() ? arguments->get_object() : json::object{});
         replyId = id;
       })) {
-    finishToolCall(context.output, id, finishCurrentMessage, std::nullopt, MCPAgentError::outOfMemory());
+    finishToolCall(context.output, id, finishCurrentMessage, std::nullopt, MCPAgentError::outOfMemory(), generation);
     return;
   }
-  auto onOutcome = [&context, id = std::move(replyId), finish = std::move(finishCurrentMessage)](
+  auto onOutcome = [&context, id = std::move(replyId), finish = std::move(finishCurrentMessage), generation](
                        AgentOutcome outcome) mutable {
     context.callInProgress.reset();
-    if (outcome.stopped) {
-      finish();  // a stopped call is not answered
+    // A stopped call is not answered, and neither is a cancelled one whose real outcome was
+    // already on its way when it was stopped.
+    if (outcome.stopped || finish.cancelled()) {
+      finish();
       return;
     }
-    finishToolCall(context.output, id, finish, std::move(outcome.reply), std::move(outcome.error));
+    finishToolCall(context.output, id, finish, std::move(outcome.reply), std::move(outcome.error), generation);
   };
   TransportCompletion completion;
   AgentEndpoint endpoint;
@@ -151,22 +159,27 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
   context.callInProgress = context.startCall(std::move(endpoint), std::move(request), std::move(completion));
 }
 
-Method toolsCallMethod(ToolCallContext& context) {
-  return Method{"tools/call", [&context](const json::object& message, const MessageId& id,
-                                         FinishCurrentMessage finish) {
-                  forwardToolCall(context, message, id, std::move(finish));
+Method toolsCallMethod(ToolCallContext& context, Generation generation) {
+  return Method{"tools/call",
+                [&context, generation](const json::object& message, const MessageId& id, FinishCurrentMessage finish) {
+                  forwardToolCall(context, message, id, std::move(finish), generation);
+                },
+                generation,
+                [&context] {
+                  if (context.callInProgress) context.callInProgress->stop();
                 }};
 }
 
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
-                    std::optional<std::string> agentReply, std::optional<MCPAgentError> error) {
+                    std::optional<std::string> agentReply, std::optional<MCPAgentError> error,
+                    Generation generation) {
   // A reply that cannot be built for lack of memory gets the encoding diagnostic in its place;
   // the message is finished all the same.
   if (!withinMemory([&] {
         if (agentReply) {
-          writeAgentReplyResult(output, id, *agentReply);
+          writeAgentReplyResult(output, id, generation, *agentReply);
         } else {
-          writeToolResultText(output, id, true, error ? error->text() : std::string(kUnreachableText));
+          writeToolResultText(output, id, generation, true, error ? error->text() : std::string(kUnreachableText));
         }
       })) {
     writeOutOfMemoryFailure(output);

@@ -32,16 +32,20 @@ struct ToolCallContext {
 // The product's agent calls, delivering on `messageQueue`.
 ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQueue);
 
+// Makes the message's one agent call; its outcome becomes the tool result of `generation`. A
+// call the host cancels meanwhile is finished without a reply.
 void forwardToolCall(ToolCallContext& context, const json::object& message, const MessageId& id,
-                     FinishCurrentMessage finishCurrentMessage);
+                     FinishCurrentMessage finishCurrentMessage, Generation generation = Generation::handshake);
 
-// The processor's "tools/call" entry: forwardToolCall through `context`, which must outlive it.
-Method toolsCallMethod(ToolCallContext& context);
+// The processor's "tools/call" entry of `generation`: forwardToolCall through `context`, which
+// must outlive it; cancelling the request stops the call in progress.
+Method toolsCallMethod(ToolCallContext& context, Generation generation = Generation::handshake);
 
 // What a call's outcome becomes: reads the agent's reply once, writes the tool result and
 // finishes the message.
 void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
-                    std::optional<std::string> agentReply, std::optional<MCPAgentError> error);
+                    std::optional<std::string> agentReply, std::optional<MCPAgentError> error,
+                    Generation generation = Generation::handshake);
 
 // Whether the value of an agent reply's "ok" member reads as false.
 bool okValueIsFalse(const json::value& ok);

@@ -21,11 +21,17 @@ namespace revozo {
 std::vector<Method> serverMethods(MessageOutput& output, ToolCallContext& toolCalls) {
   std::vector<Method> methods;
   methods.push_back(initializeMethod(output));
-  methods.push_back(Method{"tools/list", [&output](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
-                             answerToolsList(output, id);
-                             finish();
-                           }});
-  methods.push_back(toolsCallMethod(toolCalls));
+  methods.push_back(pingMethod(output));
+  methods.push_back(discoverMethod(output));
+  for (const Generation generation : {Generation::handshake, Generation::stateless}) {
+    methods.push_back(Method{"tools/list",
+                             [&output, generation](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
+                               answerToolsList(output, id, generation);
+                               finish();
+                             },
+                             generation});
+    methods.push_back(toolsCallMethod(toolCalls, generation));
+  }
   return methods;
 }
 

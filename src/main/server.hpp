@@ -9,8 +9,8 @@
 
 namespace revozo {
 
-// The methods the server serves, answered on `output`; "tools/call" goes through `toolCalls`.
-// Both must outlive the table.
+// The methods the server serves in both generations, answered on `output`; "tools/call" goes
+// through `toolCalls`. Both must outlive the table.
 std::vector<Method> serverMethods(MessageOutput& output, ToolCallContext& toolCalls);
 
 // Never returns: the process ends with status 0 once input is closed and every message read

@@ -56,8 +56,10 @@ using MessageId = std::optional<json::value>;
 void writeResultResponse(MessageOutput& output, const MessageId& id, const WriteText& writeResult);
 void writeResultResponse(MessageOutput& output, const MessageId& id, std::string_view result);
 
-// {"jsonrpc":"2.0","id":ID,"error":{"code":CODE,"message":MESSAGE}} as one line, ID as above.
-void writeErrorResponse(MessageOutput& output, const MessageId& id, std::int64_t code, std::string_view message);
+// {"jsonrpc":"2.0","id":ID,"error":{"code":CODE,"message":MESSAGE}} as one line, ID as above;
+// with "data":DATA after the message when `data` (compact JSON text) is not empty.
+void writeErrorResponse(MessageOutput& output, const MessageId& id, std::int64_t code, std::string_view message,
+                        std::string_view data = {});
 
 // The diagnostic written in place of a reply that could not be encoded,
 // "revozo-mcp: could not encode JSON: " and the writer's description.

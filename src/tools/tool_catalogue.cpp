@@ -287,8 +287,22 @@ std::optional<std::string_view> agentCommandForTool(std::optional<std::string_vi
   return found->second;
 }
 
-void answerToolsList(MessageOutput& output, const MessageId& id) {
-  if (id) writeResultResponse(output, id, toolsListResultJson());
+void answerToolsList(MessageOutput& output, const MessageId& id, Generation generation) {
+  if (!id) return;
+  const std::string& handshakeResult = toolsListResultJson();
+  if (generation == Generation::handshake) {
+    writeResultResponse(output, id, handshakeResult);
+    return;
+  }
+  // The same "tools" member, taken from inside the handshake result's braces.
+  const std::string_view tools = std::string_view(handshakeResult).substr(1, handshakeResult.size() - 2);
+  writeResultResponse(output, id, [tools](BlockText& result) {
+    result.append(kStatelessResultHead);
+    result.append(tools);
+    result.push_back(',');
+    result.append(kCacheHints);
+    result.append(kStatelessResultTail);
+  });
 }
 
 }  // namespace revozo

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "protocol/generations.hpp"
 #include "protocol/output.hpp"
 
 namespace revozo {
@@ -17,7 +18,8 @@ const json::array& toolDefinitions();
 // that is absent or not one of the 38.
 std::optional<std::string_view> agentCommandForTool(std::optional<std::string_view> name);
 
-// Answers "tools/list": one reply line when `id` is present, nothing otherwise.
-void answerToolsList(MessageOutput& output, const MessageId& id);
+// Answers "tools/list": one reply line when `id` is present, nothing otherwise. The stateless
+// revision's result adds its members around the same tools.
+void answerToolsList(MessageOutput& output, const MessageId& id, Generation generation = Generation::handshake);
 
 }  // namespace revozo

@@ -162,7 +162,8 @@ TEST_F(OutOfMemoryProcessing, AReplyThatCannotBeBuiltGetsTheEncodingDiagnostic) 
   const std::string bigText = "\"" + kBig + "\"";
   const std::string cases[] = {
       R"({"jsonrpc":"2.0","id":1,"method":)" + bigText + "}",
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" + bigText + "}}",
+      R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":)" +
+          bigText + "}}}",
       R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"initialize"})",
       R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"tools/list"})",
       R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"nothing/here"})",

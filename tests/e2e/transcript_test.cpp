@@ -13,11 +13,24 @@
 //   agent TEXT             queue an agent answer: status 200, body TEXT
 //   agent-status N [TEXT]  queue an agent answer with status N and body TEXT (none if absent)
 //   received JSON          the next request the agent received has this body, as JSON
+//   agent-stall            queue an agent answer that never comes: the agent reads the request
+//                          and holds the connection open until the server closes it
 // All input is written before the server is waited for, and then standard input is closed.
 // Standard output, standard error and (when an agent runs) the agent's requests must hold
 // exactly the expected entries, in order, and nothing else.
+//
+// A transcript that holds any of these three is run as a conversation instead, in file order:
+// each ">" line is sent when it comes, each "<" line is read when it comes (within 20 s), and
+//   await-request N        sending waits (up to 20 s) until the agent has received N requests
+//   hangup MS              the server closes one more of the connections the agent is holding
+//                          open within MS ms (20 times that when the server runs under
+//                          REVOZO_SERVER_WRAPPER)
+//   quiet MS               no standard output line comes within MS ms
+// Standard input is closed after the last directive; nothing more may come on standard output,
+// and standard error, the exit status and the agent's requests are checked as above.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,15 +51,27 @@ namespace fs = std::filesystem;
 
 // Generous: the server's own longest wait is an exchange's 31-second total limit.
 constexpr std::chrono::milliseconds kTranscriptTimeout{60000};
+// How long a conversation waits for a reply line or for the agent's requests.
+constexpr std::chrono::milliseconds kStepTimeout{20000};
 
 struct StderrLine {
   std::string text;
   bool prefix = false;
 };
 
+// One directive of a conversation, in file order.
+struct Step {
+  enum class Kind { send, reply, awaitRequest, hangup, quiet };
+  Kind kind;
+  std::string text;  // send: the bytes; reply: the expected JSON
+  long count = 0;    // awaitRequest: requests in all; hangup, quiet: milliseconds
+};
+
 struct Transcript {
   std::string input;
   std::vector<std::string> stdoutLines;
+  std::vector<Step> steps;
+  bool conversation = false;
   std::vector<StderrLine> stderrLines;
   int exitStatus = 0;
   std::vector<std::pair<std::string, std::string>> env;
@@ -111,15 +136,47 @@ Transcript parseTranscript(const fs::path& file) {
     };
     auto rest = [&](std::size_t from) { return from < line.size() ? line.substr(from) : ""; };
 
+    auto count = [&](std::size_t from, const char* what) -> long {
+      try {
+        const long value = std::stol(rest(from));
+        if (value >= 0) return value;
+      } catch (...) {
+      }
+      bad(std::string("bad ") + what);
+      return 0;
+    };
+
     if (line.empty() || line[0] == '#') continue;
     if (startsWith(line, ">raw ")) {
-      if (!unescape(rest(5), t.input)) bad("bad escape in >raw");
+      std::string bytes;
+      if (!unescape(rest(5), bytes)) bad("bad escape in >raw");
+      t.input += bytes;
+      t.steps.push_back({Step::Kind::send, bytes});
     } else if (line == ">") {
       t.input += "\n";
+      t.steps.push_back({Step::Kind::send, "\n"});
     } else if (startsWith(line, "> ")) {
       t.input += rest(2) + "\n";
+      t.steps.push_back({Step::Kind::send, rest(2) + "\n"});
     } else if (startsWith(line, "< ")) {
       t.stdoutLines.push_back(rest(2));
+      t.steps.push_back({Step::Kind::reply, rest(2)});
+    } else if (startsWith(line, "await-request ")) {
+      t.steps.push_back({Step::Kind::awaitRequest, {}, count(14, "request count")});
+      t.conversation = true;
+      t.needsAgent = true;
+    } else if (startsWith(line, "hangup ")) {
+      t.steps.push_back({Step::Kind::hangup, {}, count(7, "hangup time")});
+      t.conversation = true;
+      t.needsAgent = true;
+    } else if (startsWith(line, "quiet ")) {
+      t.steps.push_back({Step::Kind::quiet, {}, count(6, "quiet time")});
+      t.conversation = true;
+    } else if (line == "agent-stall") {
+      AgentScript s;
+      s.neverAnswer = true;
+      t.scripts.push_back(std::move(s));
+      t.needsAgent = true;
     } else if (startsWith(line, "!~ ")) {
       t.stderrLines.push_back({rest(3), true});
     } else if (startsWith(line, "! ")) {
@@ -190,6 +247,49 @@ std::vector<fs::path> transcriptFiles() {
   return files;
 }
 
+// Runs a conversation transcript's steps against a server started with `options`; returns what
+// the server did after its standard input was closed, with all of its standard error.
+ServerResult converse(const Transcript& t, const ServerOptions& options, const FakeAgent* agent) {
+  const long slowdown = std::getenv("REVOZO_SERVER_WRAPPER") ? 20 : 1;
+  ServerProcess server(options);
+  std::size_t hangups = 0;
+  for (const Step& step : t.steps) {
+    switch (step.kind) {
+      case Step::Kind::send:
+        EXPECT_TRUE(server.send(step.text)) << "could not send " << step.text;
+        break;
+      case Step::Kind::reply: {
+        const std::optional<std::string> line = server.readLine(kStepTimeout);
+        if (!line) {
+          ADD_FAILURE() << "no line came; expected " << step.text;
+          server.closeInput();
+          return server.wait(kTranscriptTimeout);
+        }
+        EXPECT_TRUE(JsonTextEquals(*line, step.text));
+        break;
+      }
+      case Step::Kind::awaitRequest:
+        EXPECT_TRUE(agent->waitForRequests(static_cast<std::size_t>(step.count), kStepTimeout))
+            << "the agent did not receive " << step.count << " request(s)";
+        break;
+      case Step::Kind::hangup: {
+        const std::chrono::milliseconds limit{step.count * slowdown};
+        EXPECT_TRUE(agent->waitForHangups(++hangups, limit))
+            << "the server did not close connection " << hangups << " held by the agent within " << limit.count()
+            << " ms";
+        break;
+      }
+      case Step::Kind::quiet: {
+        const std::optional<std::string> line = server.readLine(std::chrono::milliseconds(step.count));
+        EXPECT_FALSE(line) << "a line came within " << step.count << " ms: " << *line;
+        break;
+      }
+    }
+  }
+  server.closeInput();
+  return server.wait(kTranscriptTimeout);
+}
+
 class Transcripts : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(Transcripts, Run) {
@@ -215,7 +315,7 @@ TEST_P(Transcripts, Run) {
     options.env[name] = v;
   }
 
-  ServerResult result = runServer(t.input, options);
+  ServerResult result = t.conversation ? converse(t, options, agent ? &*agent : nullptr) : runServer(t.input, options);
   const std::string context = "\n--- stdout ---\n" + result.stdoutText + "--- stderr ---\n" +
                               result.stderrText + "--------------";
 
@@ -223,9 +323,13 @@ TEST_P(Transcripts, Run) {
                                 << context;
   EXPECT_EQ(result.termSignal, 0) << context;
   EXPECT_EQ(result.exitStatus, t.exitStatus) << context;
-  EXPECT_TRUE(JsonLinesEqual(result.stdoutText, t.stdoutLines));
-  if (!result.stdoutText.empty()) {
-    EXPECT_EQ(result.stdoutText.back(), '\n') << "the last reply lacks its newline" << context;
+  if (t.conversation) {
+    EXPECT_EQ(result.stdoutText, "") << "standard output after the last directive" << context;
+  } else {
+    EXPECT_TRUE(JsonLinesEqual(result.stdoutText, t.stdoutLines));
+    if (!result.stdoutText.empty()) {
+      EXPECT_EQ(result.stdoutText.back(), '\n') << "the last reply lacks its newline" << context;
+    }
   }
 
   std::vector<std::string> errLines = splitLines(result.stderrText);

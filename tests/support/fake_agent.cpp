@@ -134,6 +134,7 @@ struct FakeAgent::Impl {
   std::vector<ReceivedRequest> requests;
   std::size_t accepted = 0;
   std::size_t stalls = 0;
+  std::size_t hangups = 0;
   bool stopping = false;
 
   int tcpFd = -1;
@@ -312,10 +313,19 @@ struct FakeAgent::Impl {
   }
 
   // Holds a connection open until the peer closes it or the agent stops; whatever the peer
-  // sends meanwhile is discarded.
-  void holdOpen(int fd) const {
+  // sends meanwhile is discarded. A close by the peer is counted as a hang-up.
+  void holdOpen(int fd) {
     char buffer[4096];
-    while (readSome(fd, buffer, sizeof buffer) > 0) {
+    ssize_t n = 0;
+    while ((n = readSome(fd, buffer, sizeof buffer)) > 0) {
+    }
+    // -1 is a reset by the peer unless the agent itself is stopping.
+    if (n == 0 || !stopRequested()) {
+      {
+        std::lock_guard lock(mutex);
+        ++hangups;
+      }
+      changed.notify_all();
     }
   }
 
@@ -650,6 +660,11 @@ std::size_t FakeAgent::connectionsAccepted() const {
 bool FakeAgent::waitForStalls(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->stalls >= n; });
+}
+
+bool FakeAgent::waitForHangups(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->hangups >= n; });
 }
 
 void FakeAgent::stop() { impl_->stop(); }

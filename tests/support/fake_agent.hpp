@@ -102,6 +102,10 @@ class FakeAgent {
   // Waits until at least n replies have stalled (AgentScript::stallAfterBytes) with their first
   // part sent, or the timeout passes; returns whether they did.
   bool waitForStalls(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until the peer has closed at least n of the connections the agent was holding open (a
+  // never-answered request, a stalled or trickled reply), or the timeout passes; returns whether
+  // it did.
+  bool waitForHangups(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Goes away as a killed agent does: both listeners and every connection, stalled ones too, are
   // closed at once, and the Unix-domain socket file stays behind. Scripts still queued and the

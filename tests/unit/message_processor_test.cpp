@@ -15,21 +15,37 @@ namespace {
 
 using revozo::testing::CapturingOutput;
 using revozo::testing::JsonTextEquals;
+using revozo::testing::parse;
 using revozo::testing::parseObject;
 
+// The processor with the protocol's own methods and stand-ins for the tool methods of both
+// generations: "tools/list" answers with its generation, "tools/call" is kept pending until the
+// test finishes it, and stopping it is counted.
 class ProcessorTest : public ::testing::Test {
  protected:
   ProcessorTest() {
     std::vector<Method> methods;
     methods.push_back(initializeMethod(output));
-    methods.push_back(Method{"tools/call", [this](const json::object& message, const MessageId& id,
+    methods.push_back(pingMethod(output));
+    methods.push_back(discoverMethod(output));
+    for (const Generation generation : {Generation::handshake, Generation::stateless}) {
+      methods.push_back(Method{"tools/call",
+                               [this, generation](const json::object& message, const MessageId& id,
                                                   FinishCurrentMessage finish) {
-                               calls.push_back({message, id, std::move(finish)});
-                             }});
-    methods.push_back(Method{"tools/list", [this](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
-                               if (id) writeResultResponse(output, id, R"({"tools":[]})");
-                               finish();
-                             }});
+                                 calls.push_back({message, id, std::move(finish), generation});
+                               },
+                               generation, [this] { ++stops; }});
+      methods.push_back(Method{"tools/list",
+                               [this, generation](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
+                                 if (id) {
+                                   writeResultResponse(output, id,
+                                                       generation == Generation::stateless ? R"({"tools":[],"stateless":true})"
+                                                                                           : R"({"tools":[]})");
+                                 }
+                                 finish();
+                               },
+                               generation});
+    }
     processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [this] { ++exits; });
   }
   ~ProcessorTest() override {
@@ -40,14 +56,37 @@ class ProcessorTest : public ::testing::Test {
 
   void send(std::string_view line) { processor->enqueueMessage(parseObject(line)); }
 
+  struct Case {
+    std::string request;
+    std::string reply;  // empty: no reply
+  };
+  // Sends each request on an idle processor and compares what it answers at once.
+  void expectReplies(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      const auto before = output.lines().size();
+      send(c.request);
+      const auto lines = output.lines();
+      if (c.reply.empty()) {
+        EXPECT_EQ(lines.size(), before) << c.request;
+      } else {
+        ASSERT_EQ(lines.size(), before + 1) << c.request;
+        EXPECT_TRUE(JsonTextEquals(lines.back(), c.reply)) << c.request;
+      }
+      EXPECT_FALSE(processor->processingMessage()) << c.request;
+    }
+    EXPECT_TRUE(output.diagnostics().empty());
+  }
+
   struct PendingCall {
     json::object message;
     MessageId id;
     FinishCurrentMessage finish;
+    Generation generation;
   };
 
   CapturingOutput output;
   std::vector<PendingCall> calls;
+  int stops = 0;
   int exits = 0;
   std::shared_ptr<MCPMessageProcessor> processor;
 };
@@ -55,29 +94,30 @@ class ProcessorTest : public ::testing::Test {
 TEST_F(ProcessorTest, AnswersEachRequestAsSpecified) {
   const std::string initResult =
       R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"revozo-native-agent","version":"0.2.0"})";
-  struct Case {
-    const char* request;
-    std::string reply;  // empty: no reply
-  } cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)" + initResult + "}}"},
-      {R"({"id":"a","method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
-       R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"1999-01-01",)" + initResult + "}}"},
-      {R"({"id":2,"method":"initialize","params":[1]})",
-       R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-06-18",)" + initResult + "}}"},
-      {R"({"id":3,"method":"initialize","params":{"protocolVersion":5}})",
-       R"({"jsonrpc":"2.0","id":3,"result":{"protocolVersion":"2025-06-18",)" + initResult + "}}"},
-      {R"({"method":"initialize"})",
-       R"({"jsonrpc":"2.0","id":null,"result":{"protocolVersion":"2025-06-18",)" + initResult + "}}"},
-      {R"({"id":{"x":[1]},"method":"initialize"})",
-       R"({"jsonrpc":"2.0","id":{"x":[1]},"result":{"protocolVersion":"2025-06-18",)" + initResult + "}}"},
+  auto initialized = [&](const char* id, const char* version) {
+    return std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{"protocolVersion":")" + version + "\"," +
+           initResult + "}}";
+  };
+  expectReplies({
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", initialized("1", "2025-06-18")},
+      {R"({"id":"a","method":"initialize","params":{"protocolVersion":"1999-01-01"}})", initialized(R"("a")", "2025-11-25")},
+      {R"({"id":2,"method":"initialize","params":[1]})", initialized("2", "2025-06-18")},
+      {R"({"id":3,"method":"initialize","params":{"protocolVersion":5}})", initialized("3", "2025-11-25")},
+      {R"({"id":4,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})", initialized("4", "2024-11-05")},
+      {R"({"id":5,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", initialized("5", "2025-03-26")},
+      {R"({"id":6,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})", initialized("6", "2025-11-25")},
+      {R"({"id":7,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})", initialized("7", "2025-11-25")},
+      {R"({"method":"initialize"})", initialized("null", "2025-06-18")},
+      {R"({"id":{"x":[1]},"method":"initialize"})", initialized(R"({"x":[1]})", "2025-06-18")},
       {R"({"id":1})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {R"({"id":1,"method":5})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {R"({"id":null,"method":null})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {R"({"method":5})", ""},
       {R"({"id":2,"method":"resources/list"})",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Unknown method: resources/list"}})"},
-      {R"({"id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Unknown method: ping"}})"},
+      {R"({"id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"id":"p","method":"ping","params":{}})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {R"({"method":"ping"})", ""},
       {R"({"id":8,"method":"Initialize"})",
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Unknown method: Initialize"}})"},
       {R"({"method":"resources/list"})", ""},
@@ -86,22 +126,156 @@ TEST_F(ProcessorTest, AnswersEachRequestAsSpecified) {
       {R"({"id":9,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":9,"result":{"tools":[]}})"},
       {R"({"id":10,"method":"tools/list/"})",
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"Unknown method: tools/list/"}})"},
-  };
-  for (const auto& c : cases) {
-    const auto before = output.lines().size();
-    send(c.request);
-    const auto lines = output.lines();
-    if (c.reply.empty()) {
-      EXPECT_EQ(lines.size(), before) << c.request;
-    } else {
-      ASSERT_EQ(lines.size(), before + 1) << c.request;
-      EXPECT_TRUE(JsonTextEquals(lines.back(), c.reply)) << c.request;
-    }
-    EXPECT_FALSE(processor->processingMessage());
-  }
-  EXPECT_TRUE(output.diagnostics().empty());
+      // A cancellation that carries an id is a request, of a method nobody serves.
+      {R"({"id":11,"method":"notifications/cancelled","params":{"requestId":9}})",
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32601,"message":"Unknown method: notifications/cancelled"}})"},
+  });
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(exits, 0);
+}
+
+// The version named in params._meta selects the stateless revision, whose envelope is checked
+// before the method is looked up: the version first, then the client's capabilities.
+TEST_F(ProcessorTest, StatelessRequestsAreCheckedThenDispatchedByGeneration) {
+  const std::string version = R"("io.modelcontextprotocol/protocolVersion":"2026-07-28")";
+  const std::string caps = R"("io.modelcontextprotocol/clientCapabilities":{})";
+  const std::string meta = R"("params":{"_meta":{)" + version + "," + caps + "}}";
+  const std::string serverInfo =
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"revozo-native-agent","version":"0.2.0"}})";
+  auto error = [](const char* id, int code, const std::string& message, const std::string& data = "") {
+    return std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"error":{"code":)" + std::to_string(code) +
+           R"(,"message":")" + message + "\"" + (data.empty() ? "" : R"(,"data":)" + data) + "}}";
+  };
+  auto unsupported = [&](const char* id, const char* requested) {
+    return error(id, -32022, "Unsupported protocol version",
+                 std::string(R"({"supported":["2026-07-28"],"requested":")") + requested + "\"}");
+  };
+  const std::string missingVersion = "Missing io.modelcontextprotocol/protocolVersion in _meta";
+  expectReplies({
+      {R"({"jsonrpc":"2.0","id":"d","method":"server/discover",)" + meta + "}",
+       R"({"jsonrpc":"2.0","id":"d","result":{"resultType":"complete","supportedVersions":["2026-07-28"],)"
+       R"("capabilities":{"tools":{}},"ttlMs":3600000,"cacheScope":"public",)" + serverInfo + "}}"},
+      {R"({"id":1,"method":"tools/list",)" + meta + "}", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[],"stateless":true}})"},
+      // Without the version, the same method is the handshake's; server/discover has none there.
+      {R"({"id":2,"method":"tools/list","params":{"_meta":{)" + caps + R"(,"progressToken":1}}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"},
+      {R"({"id":3,"method":"tools/list","params":{"_meta":"2026-07-28"}})", R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})"},
+      {R"({"id":4,"method":"server/discover"})", error("4", -32602, missingVersion)},
+      {R"({"id":5,"method":"server/discover","params":{"_meta":{)" + caps + "}}}", error("5", -32602, missingVersion)},
+      {R"({"method":"server/discover"})", ""},
+      // The version is looked at before anything else of the request.
+      {R"({"id":6,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25",)" +
+           caps + "}}}",
+       unsupported("6", "2025-11-25")},
+      {R"({"id":7,"method":"no/such","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01"}}})",
+       unsupported("7", "1900-01-01")},
+      {R"({"id":8,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":20260728}}})",
+       error("8", -32602, "io.modelcontextprotocol/protocolVersion must be a string")},
+      {R"({"id":9,"method":"tools/list","params":{"_meta":{)" + version + "}}}",
+       error("9", -32602, "Missing io.modelcontextprotocol/clientCapabilities in _meta")},
+      {R"({"id":10,"method":"tools/list","params":{"_meta":{)" + version +
+           R"(,"io.modelcontextprotocol/clientCapabilities":[]}}})",
+       error("10", -32602, "io.modelcontextprotocol/clientCapabilities must be an object")},
+      {R"({"id":11,"method":"initialize",)" + meta + "}", error("11", -32601, "Unknown method: initialize")},
+      {R"({"id":12,"method":"ping",)" + meta + "}", error("12", -32601, "Unknown method: ping")},
+      {R"({"id":13,"method":"resources/list",)" + meta + "}", error("13", -32601, "Unknown method: resources/list")},
+      {R"({"id":14,)" + meta + "}", error("14", -32600, "Invalid Request")},
+      // Notifications of this revision get no reply, whatever is wrong with them.
+      {R"({"method":"tools/list",)" + meta + "}", ""},
+      {R"({"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1"}}})", ""},
+      {R"({"method":"notifications/initialized",)" + meta + "}", ""},
+      {R"({"method":"tools/call","params":{"name":"revozo_ping","_meta":{)" + version + "," + caps + "}}}", ""},
+  });
+  EXPECT_TRUE(calls.empty()) << "a stateless notification reached the tool call";
+
+  send(R"({"id":20,"method":"tools/call","params":{"name":"revozo_ping","_meta":{)" + version + "," + caps + "}}}");
+  send(R"({"id":21,"method":"tools/call","params":{"name":"revozo_ping","_meta":{"progressToken":"t"}}})");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].generation, Generation::stateless);
+  calls[0].finish();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].generation, Generation::handshake);
+}
+
+// A cancellation acts when it arrives, not in its turn: it stops the request in progress it
+// names, or drops one still queued; anything else is ignored, and nothing is written for it.
+TEST_F(ProcessorTest, CancellationActsOnArrival) {
+  struct Scenario {
+    const char* name;
+    std::vector<std::string> lines;  // sent in order while call 1 is in progress
+    int stops;                       // times the call in progress was stopped
+    bool cancelled;                  // whether call 1 reads as cancelled
+    std::vector<MessageId> later;    // ids of the calls taken after call 1, in order (none: no id)
+  } scenarios[] = {
+      {"in progress", {R"({"method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})"}, 1, true, {}},
+      {"in progress, named in a stateless notification",
+       {R"({"method":"notifications/cancelled","params":{"requestId":1,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})"},
+       1, true, {}},
+      {"twice", {R"({"method":"notifications/cancelled","params":{"requestId":1}})",
+                 R"({"method":"notifications/cancelled","params":{"requestId":1}})"}, 1, true, {}},
+      {"the id as a string", {R"({"method":"notifications/cancelled","params":{"requestId":"1"}})"}, 0, false, {}},
+      {"an id never seen", {R"({"method":"notifications/cancelled","params":{"requestId":99}})"}, 0, false, {}},
+      {"malformed", {R"({"method":"notifications/cancelled"})", R"({"method":"notifications/cancelled","params":[1]})",
+                     R"({"method":"notifications/cancelled","params":{"id":1}})"}, 0, false, {}},
+      {"queued", {R"({"id":2,"method":"tools/call"})", R"({"id":3,"method":"tools/call"})",
+                  R"({"method":"notifications/cancelled","params":{"requestId":2}})"}, 0, false, {3}},
+      {"queued twice under one id: the oldest goes",
+       {R"({"id":2,"method":"tools/call","params":{"n":"first"}})", R"({"id":2,"method":"tools/call","params":{"n":"second"}})",
+        R"({"method":"notifications/cancelled","params":{"requestId":2}})"}, 0, false, {2}},
+      {"queued notification of a call cannot be named",
+       {R"({"method":"tools/call"})", R"({"method":"notifications/cancelled","params":{"requestId":null}})"}, 0, false,
+       {std::nullopt}},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    calls.clear();
+    stops = 0;
+    const auto before = output.lines().size();
+    send(R"({"id":1,"method":"tools/call"})");
+    ASSERT_EQ(calls.size(), 1u);
+    for (const std::string& line : s.lines) send(line);
+    EXPECT_EQ(stops, s.stops);
+    EXPECT_EQ(calls[0].finish.cancelled(), s.cancelled);
+    EXPECT_TRUE(processor->processingMessage()) << "call 1 goes on until its handler finishes it";
+
+    calls[0].finish();
+    for (std::size_t i = 0; i < s.later.size(); ++i) {
+      ASSERT_EQ(calls.size(), i + 2);
+      EXPECT_EQ(calls[i + 1].id, s.later[i]);
+      EXPECT_FALSE(calls[i + 1].finish.cancelled());
+      if (s.later[i] == MessageId(2)) {
+        EXPECT_EQ(calls[i + 1].message.at("params").at("n"), json::value("second"));
+      }
+      calls[i + 1].finish();
+    }
+    EXPECT_EQ(calls.size(), s.later.size() + 1);
+    EXPECT_FALSE(processor->processingMessage());
+    EXPECT_EQ(output.lines().size(), before) << "a cancellation was answered";
+  }
+  EXPECT_TRUE(output.diagnostics().empty());
+}
+
+// Requests answered at once are beyond cancelling, and "initialize" is never cancelled; a queued
+// request of any other method is dropped unanswered.
+TEST_F(ProcessorTest, CancellationOfAnsweredOrQueuedRequests) {
+  send(R"({"id":1,"method":"tools/list"})");
+  send(R"({"method":"notifications/cancelled","params":{"requestId":1}})");
+  send(R"({"id":2,"method":"tools/call"})");  // held, so the next ones wait in the queue
+  send(R"({"id":3,"method":"tools/list"})");
+  send(R"({"id":4,"method":"initialize"})");
+  send(R"({"id":5,"method":"ping"})");
+  for (const int id : {3, 4, 5}) {
+    send(R"({"method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) + "}}");
+  }
+  EXPECT_EQ(processor->queuedMessageCount(), 1u);
+  ASSERT_EQ(calls.size(), 1u);
+  calls[0].finish();
+  const auto lines = output.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(parse(lines[0]).at("id"), json::value(1));
+  EXPECT_EQ(parse(lines[1]).at("id"), json::value(4));
+  EXPECT_NE(lines[1].find("protocolVersion"), std::string::npos);
+  EXPECT_TRUE(output.diagnostics().empty());
 }
 
 TEST_F(ProcessorTest, ToolCallHoldsLaterMessagesUntilFinished) {

@@ -183,6 +183,84 @@ TEST_F(ToolCallTest, AStoppedCallIsNotAnsweredAndTheNextMessageGoes) {
   EXPECT_FALSE(processor->processingMessage());
 }
 
+// The stateless revision's results are the same tool results with its own members around them.
+TEST_F(ToolCallTest, StatelessCallsGetTheSameResultsWithTheirMembers) {
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  struct Case {
+    std::optional<std::string> reply;
+    std::optional<MCPAgentError> error;
+    std::string text;
+    bool isError;
+  } cases[] = {
+      {R"({"ok":true})", std::nullopt, "{\n  \"ok\": true\n}", false},
+      {R"({"ok":false})", std::nullopt, "{\n  \"ok\": false\n}", true},
+      {"", std::nullopt, "incomplete JSON", true},
+      {std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt}, "The request timed out.", true},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    send(R"({"id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"revozo_list_projects",)" +
+         meta + "}}");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(JsonTextEquals(sent[0].request, R"({"command":"listProjects","arguments":{}})"));
+    sent[0].completion(replied(c.reply, c.error));
+    sent.clear();
+    json::object expected{
+        {"jsonrpc", "2.0"},
+        {"id", id},
+        {"result",
+         {{"resultType", "complete"},
+          {"content", json::array{{{"type", "text"}, {"text", c.text}}}},
+          {"isError", c.isError},
+          {"_meta", {{"io.modelcontextprotocol/serverInfo", {{"name", "revozo-native-agent"}, {"version", "0.2.0"}}}}}}}};
+    ASSERT_FALSE(output.lines().empty());
+    EXPECT_TRUE(JsonTextEquals(output.lines().back(), json::serialize(expected))) << c.text;
+  }
+  send(R"({"id":9,"method":"tools/call","params":{"name":"revozo_nothing",)" + meta + "}}");
+  EXPECT_TRUE(JsonTextEquals(output.lines().back(),
+                             R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Unknown tool: revozo_nothing"}})"));
+  EXPECT_TRUE(sent.empty());
+}
+
+// Cancelling the call in progress stops it through its stop signal at once, whichever generation
+// it came in; whatever outcome then arrives, even a real one that was already on its way, the
+// call is not answered and the next message goes.
+TEST_F(ToolCallTest, ACancelledCallIsNeverAnswered) {
+  const std::string stateless =
+      R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  struct Case {
+    const char* name;
+    std::string params;
+    AgentOutcome outcome;
+  } cases[] = {
+      {"stopped", "", AgentOutcome{std::nullopt, std::nullopt, true}},
+      {"answered meanwhile", "", replied(R"({"ok":true})")},
+      {"failed meanwhile", "", replied(std::nullopt, MCPAgentError{AgentErrorDomain::posix, 61, "x"})},
+      {"stateless, stopped", stateless, AgentOutcome{std::nullopt, std::nullopt, true}},
+      {"stateless, answered meanwhile", stateless, replied(R"({"ok":true})")},
+  };
+  int id = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    const auto before = output.lines().size();
+    const std::string callId = std::to_string(++id);
+    send(R"({"id":)" + callId + R"(,"method":"tools/call","params":{"name":"revozo_ping")" + c.params + "}}");
+    send(R"({"id":"next","method":"tools/list"})");
+    ASSERT_EQ(sent.size(), 1u);
+    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + callId + "}}");
+    EXPECT_TRUE(sent[0].stop->stopped());
+    EXPECT_EQ(output.lines().size(), before);
+
+    sent[0].completion(std::move(c.outcome));
+    EXPECT_FALSE(context.callInProgress);
+    ASSERT_EQ(output.lines().size(), before + 1);
+    EXPECT_EQ(parse(output.lines().back()).at("id"), json::value("next"));
+    EXPECT_FALSE(processor->processingMessage());
+  }
+}
+
 TEST_F(ToolCallTest, UnwritableReplyBecomesAnErrorText) {
   send(R"({"id":9,"method":"tools/call","params":{"name":"revozo_ping"}})");
   ASSERT_EQ(sent.size(), 1u);

@@ -27,9 +27,9 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::string toolsListReply(const MessageId& id) {
+std::string toolsListReply(const MessageId& id, Generation generation = Generation::handshake) {
   CapturingOutput output;
-  answerToolsList(output, id);
+  answerToolsList(output, id, generation);
   EXPECT_EQ(output.lines().size(), 1u);
   return output.lines().empty() ? "" : output.lines()[0];
 }
@@ -91,6 +91,23 @@ TEST(ToolCatalogue, RepliesOnlyWithAnIdAndAlwaysTheSame) {
   EXPECT_EQ(withNull.at("result"), parse(toolsListReply(json::value("x"))).at("result"));
   EXPECT_FALSE(withNull.at("result").as_object().contains("nextCursor"));
   EXPECT_EQ(toolDefinitions(), withNull.at("result").at("tools"));
+}
+
+// The stateless revision lists the very same tools, in the same order, with its own members.
+TEST(ToolCatalogue, StatelessListIsTheSameToolsWithCachingMembers) {
+  const json::value handshake = parse(toolsListReply(json::value(1)));
+  const json::value stateless = parse(toolsListReply(json::value(1), Generation::stateless));
+  json::object expected = handshake.at("result").as_object();
+  expected["resultType"] = "complete";
+  expected["ttlMs"] = 3600000;
+  expected["cacheScope"] = "public";
+  expected["_meta"] = parse(R"({"io.modelcontextprotocol/serverInfo":{"name":"revozo-native-agent","version":"0.2.0"}})");
+  EXPECT_EQ(stateless.at("result"), json::value(expected));
+  EXPECT_EQ(stateless.at("id"), json::value(1));
+
+  CapturingOutput output;
+  answerToolsList(output, std::nullopt, Generation::stateless);
+  EXPECT_TRUE(output.lines().empty());
 }
 
 TEST(ToolCatalogue, LookupMatchesWholeNamesOnly) {
