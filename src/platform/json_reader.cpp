@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <version>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -15,16 +16,30 @@
 namespace revozo {
 
 double nearestDouble(std::string_view text, double parsed) {
+#if defined(__cpp_lib_to_chars)
   double value = 0;
   const std::from_chars_result result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec == std::errc() && result.ptr == text.data() + text.size()) return value;
-  if (result.ec == std::errc::result_out_of_range) {
-    // Too large or too small for a double: the C library rounds it to infinity or to zero, with
-    // its sign, as the nearest double is.
-    const std::string terminated(text);
-    return std::strtod(terminated.c_str(), nullptr);
+  if (result.ec != std::errc::result_out_of_range) return parsed;
+  // Too large or too small for a double: the C library rounds it to infinity or to zero, with its
+  // sign, as the nearest double is.
+#endif
+  // ---- Platform difference, kept here: a C++ library without from_chars for doubles (libc++)
+  // reads with the C library, which rounds correctly too. The process never changes its locale,
+  // so the decimal point is '.'. ----
+  char buffer[64];
+  std::string longer;
+  const char* terminated = buffer;
+  if (text.size() < sizeof buffer) {
+    text.copy(buffer, text.size());
+    buffer[text.size()] = '\0';
+  } else {
+    longer.assign(text);
+    terminated = longer.c_str();
   }
-  return parsed;
+  char* end = nullptr;
+  const double read = std::strtod(terminated, &end);
+  return end == terminated + text.size() ? read : parsed;
 }
 
 namespace {

@@ -8,11 +8,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <version>
 
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
@@ -31,12 +33,26 @@ struct NumberText {
   double value;
 };
 
-double fromChars(std::string_view text) {
+// The double a text names, as the standard library reads it (the C library's strtod where the C++
+// library has no from_chars for doubles). Sets *length to the characters read.
+double readDouble(std::string_view text, std::size_t* length = nullptr) {
+#if defined(__cpp_lib_to_chars)
   double value = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   EXPECT_EQ(result.ec, std::errc()) << text;
+  if (length) *length = static_cast<std::size_t>(result.ptr - text.data());
   return value;
+#else
+  const std::string terminated(text);
+  char* end = nullptr;
+  const double value = std::strtod(terminated.c_str(), &end);
+  EXPECT_NE(end, terminated.c_str()) << text;
+  if (length) *length = static_cast<std::size_t>(end - terminated.c_str());
+  return value;
+#endif
 }
+
+double fromChars(std::string_view text) { return readDouble(text); }
 
 // As the writer writes it: a negative zero keeps its fraction, or it would read as the integer 0.
 NumberText shortest(double value) {
@@ -113,11 +129,11 @@ std::vector<double> numbersIn(std::string_view text) {
   const char* const end = p + text.size();
   while (p != end) {
     if (*p == '-' || (*p >= '0' && *p <= '9')) {
-      double value = 0;
-      const auto result = std::from_chars(p, end, value);
-      EXPECT_EQ(result.ec, std::errc());
-      numbers.push_back(value);
-      p = result.ptr;
+      const char* start = p;
+      while (p != end && (*p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'))) {
+        ++p;
+      }
+      numbers.push_back(readDouble(std::string_view(start, static_cast<std::size_t>(p - start))));
     } else {
       ++p;
     }
