@@ -77,8 +77,7 @@ void BM_ReplyPath(benchmark::State& state) {
     state.PauseTiming();
     std::string received = text;  // the bytes as a transport hands them over
     state.ResumeTiming();
-    FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
-    finishToolCall(output, id, finish, std::move(received), std::nullopt);
+    finishToolCall(output, PendingReply(output, id), std::move(received), std::nullopt);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["line_bytes"] = static_cast<double>(output.bytes / state.iterations());

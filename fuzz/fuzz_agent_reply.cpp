@@ -38,10 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const MessageId id = idFor(size);
   revozo::testing::CapturingOutput output;
-  // Armed, with no processor behind it: finishing it only disarms it.
-  FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
-  finishToolCall(output, id, finish, std::string(body), std::nullopt);
-  require(!finish, "finishToolCall finishes the message");
+  // A reply of its own, in no processor: ending it only writes its line.
+  finishToolCall(output, PendingReply(output, id), std::string(body), std::nullopt);
 
   const auto lines = output.lines();
   const auto diagnostics = output.diagnostics();

@@ -72,8 +72,7 @@ void checkNumber(std::string_view input) {
                                                                          number.get_double())),
           "the agent request holds the same number", written);
   revozo::testing::CapturingOutput output;
-  FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
-  finishToolCall(output, json::value(1), finish, document, std::nullopt);
+  finishToolCall(output, PendingReply(output, json::value(1)), document, std::nullopt);
   require(output.lines().size() == 1, "one reply line", document);
   const std::optional<json::value> reply = parseJsonContainer(output.lines()[0], nullptr);
   require(reply.has_value(), "the reply line is JSON", output.lines()[0]);

@@ -97,11 +97,10 @@ void checkAnswer(std::string_view answer) {
 
   // And on to the reply line, as the server does.
   revozo::testing::CapturingOutput output;
-  FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
   const MessageId id = json::value(1);
   const bool delivered = expected.has_value();
   const bool gotBytes = outcome.reply.has_value();
-  finishToolCall(output, id, finish, std::move(outcome.reply), std::move(outcome.error));
+  finishToolCall(output, PendingReply(output, id), std::move(outcome.reply), std::move(outcome.error));
   const auto lines = output.lines();
   require(lines.size() == 1 && output.diagnostics().empty(), "one reply line per tool call");
   const ToolResult result = checkToolResult(checkReplyLine(lines[0], id), lines[0]);

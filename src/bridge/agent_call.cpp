@@ -47,25 +47,20 @@ AgentOutcome exchangeWithAgent(const AgentEndpoint& endpoint, const json::object
 
 namespace {
 
-// What one call's job on the lane holds. The completion is handed over only once everything
-// that allocates has succeeded.
+// What one call holds while it is made. The completion and the outcome cross back to the message
+// queue through a post reserved before the call begins: whatever happens on the lane, the
+// completion is run there, once.
 struct PendingCall {
-  PendingCall(AgentEndpoint endpoint, json::object request, const AgentLimits& limits, SerialQueue& messageQueue)
-      : endpoint(std::move(endpoint)), request(std::move(request)), limits(limits), messageQueue(messageQueue) {}
+  PendingCall(AgentEndpoint endpoint, json::object request, const AgentLimits& limits)
+      : endpoint(std::move(endpoint)), request(std::move(request)), limits(limits) {}
 
   AgentEndpoint endpoint;
   json::object request;
   AgentLimits limits;
-  SerialQueue& messageQueue;
   TransportCompletion completion;
+  AgentOutcome outcome;  // what the completion receives
   StopSignal stop;
 };
-
-void deliver(SerialQueue& messageQueue, TransportCompletion completion, AgentOutcome outcome) {
-  messageQueue.post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
-    completion(std::move(outcome));
-  });
-}
 
 }  // namespace
 
@@ -74,22 +69,30 @@ std::shared_ptr<StopSignal> startAgentCall(AgentEndpoint endpoint, json::object 
   std::shared_ptr<PendingCall> call;
   UniqueFunction<void()> job;
   if (!withinMemory([&] {
-        call = std::make_shared<PendingCall>(std::move(endpoint), std::move(request), limits, messageQueue);
-        job = [call] {
-          AgentOutcome outcome = exchangeWithAgent(call->endpoint, call->request, call->limits, call->stop);
+        call = std::make_shared<PendingCall>(std::move(endpoint), std::move(request), limits);
+        SerialQueue::Reservation delivery = messageQueue.reserve([call] {
+          TransportCompletion completion = std::move(call->completion);
+          completion(std::move(call->outcome));
+        });
+        // From here on the completion goes back through the queue, whatever becomes of the job:
+        // a job that is never made, or never run, delivers the outcome set before it.
+        call->completion = std::move(completion);
+        call->outcome = AgentOutcome::failure(MCPAgentError::outOfMemory());
+        job = [call, delivery = std::move(delivery)]() mutable {
+          call->outcome = exchangeWithAgent(call->endpoint, call->request, call->limits, call->stop);
           call->request = {};  // not kept while the outcome waits for the queue
-          deliver(call->messageQueue, std::move(call->completion), std::move(outcome));
+          delivery.send();
         };
       })) {
-    completion(AgentOutcome::failure(MCPAgentError::outOfMemory()));
+    // Only when the completion was never handed over is it still here to answer.
+    if (completion) completion(AgentOutcome::failure(MCPAgentError::outOfMemory()));
     return nullptr;
   }
-  call->completion = std::move(completion);
   if (!runOnIOLane(job)) {
-    // The lane could not take the call (no thread for it, or no memory to queue it); the call
-    // still ends in its one delivery.
-    deliver(messageQueue, std::move(call->completion),
-            AgentOutcome::failure(MCPAgentError{AgentErrorDomain::posix, EAGAIN, std::nullopt}));
+    // The lane could not take the call (no thread for it, or no memory to queue it); the job's
+    // delivery goes as the job is dropped.
+    call->outcome = AgentOutcome::failure(MCPAgentError{AgentErrorDomain::posix, EAGAIN, std::nullopt});
+    job = nullptr;
     return nullptr;
   }
   // The stop signal lives as long as whichever of the caller and the job holds it longer.

@@ -31,46 +31,49 @@ bool stringTruthValue(std::string_view s) {
 // The tool result, {"content":[{"type":"text","text":TEXT}],"isError":BOOL}, around a text that
 // `writeText` writes as it reads inside a JSON string literal; the stateless revision's members
 // come around it for that revision.
-void writeToolResult(MessageOutput& output, const MessageId& id, Generation generation, bool isError,
-                     const std::function<void(BlockText&)>& writeText) {
-  const bool stateless = generation == Generation::stateless;
-  writeResultResponse(output, id, [&](BlockText& result) {
-    result.append(stateless ? kStatelessResultHead : "{");
+void sendToolResult(PendingReply& reply, Generation generation, bool isError,
+                    const std::function<void(BlockText&)>& writeText) {
+  // One reference captured, which the line's writer holds without allocating.
+  const struct {
+    bool stateless;
+    bool isError;
+    const std::function<void(BlockText&)>& writeText;
+  } parts{generation == Generation::stateless, isError, writeText};
+  reply.sendResult([&parts](BlockText& result) {
+    result.append(parts.stateless ? kStatelessResultHead : "{");
     result.append(R"("content":[{"type":"text","text":")");
-    writeText(result);
-    result.append(isError ? R"("}],"isError":true)" : R"("}],"isError":false)");
-    result.append(stateless ? kStatelessResultTail : "}");
+    parts.writeText(result);
+    result.append(parts.isError ? R"("}],"isError":true)" : R"("}],"isError":false)");
+    result.append(parts.stateless ? kStatelessResultTail : "}");
   });
 }
 
-void writeToolResultText(MessageOutput& output, const MessageId& id, Generation generation, bool isError,
-                         std::string_view text) {
-  writeToolResult(output, id, generation, isError, [text](BlockText& out) { appendEscapedJsonString(text, out); });
+void sendToolResultText(PendingReply& reply, Generation generation, bool isError, std::string_view text) {
+  sendToolResult(reply, generation, isError, [text](BlockText& out) { appendEscapedJsonString(text, out); });
 }
 
 // The tool result for the agent's reply: read once, its text made as it is read; the text goes
 // into the line only once the whole reply has been found sound, so that a reply that fails is
 // answered with its error alone.
-void writeAgentReplyResult(MessageOutput& output, const MessageId& id, Generation generation,
-                           const std::string& agentReply) {
-  const PreparedReplyText reply = prepareReplyText(agentReply, kOkKey);
-  if (reply.readError) {
-    if (reply.readError->code == kJsonOutOfMemory) {
-      writeToolResultText(output, id, generation, true, MCPAgentError::outOfMemory().text());
+void sendAgentReplyResult(PendingReply& reply, Generation generation, const std::string& agentReply) {
+  const PreparedReplyText text = prepareReplyText(agentReply, kOkKey);
+  if (text.readError) {
+    if (text.readError->code == kJsonOutOfMemory) {
+      sendToolResultText(reply, generation, true, MCPAgentError::outOfMemory().text());
     } else {
-      writeToolResultText(output, id, generation, true, MCPAgentError::fromJson(*reply.readError).text());
+      sendToolResultText(reply, generation, true, MCPAgentError::fromJson(*text.readError).text());
     }
     return;
   }
-  const bool isError = reply.watchedMember && okValueIsFalse(*reply.watchedMember);
-  if (!reply.writeError) {
-    writeToolResult(output, id, generation, isError, [&reply](BlockText& out) { reply.writeTo(out); });
-  } else if (reply.writeError->code == kJsonOutOfMemory) {
-    writeToolResultText(output, id, generation, true, MCPAgentError::outOfMemory().text());
+  const bool isError = text.watchedMember && okValueIsFalse(*text.watchedMember);
+  if (!text.writeError) {
+    sendToolResult(reply, generation, isError, [&text](BlockText& out) { text.writeTo(out); });
+  } else if (text.writeError->code == kJsonOutOfMemory) {
+    sendToolResultText(reply, generation, true, MCPAgentError::outOfMemory().text());
   } else {
     // The writer refuses a value: its description stands in the text's place.
-    writeToolResultText(output, id, generation, isError,
-                        reply.writeError->description.empty() ? kUnencodableReplyText : reply.writeError->description);
+    sendToolResultText(reply, generation, isError,
+                       text.writeError->description.empty() ? kUnencodableReplyText : text.writeError->description);
   }
 }
 
@@ -97,8 +100,8 @@ ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQ
   };
 }
 
-void forwardToolCall(ToolCallContext& context, const json::object& message, const MessageId& id,
-                     FinishCurrentMessage finishCurrentMessage, Generation generation) {
+void forwardToolCall(ToolCallContext& context, const json::object& message, PendingReply reply,
+                     Generation generation) {
   static const json::object kNoParams;
   const json::value* paramsValue = message.if_contains("params");
   const json::object& params = paramsValue && paramsValue->is_object() ? paramsValue->get_object() : kNoParams;
@@ -110,44 +113,35 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
   const std::optional<std::string_view> command = agentCommandForTool(name);
   if (!command) {
     // Answered with or without an id; without one the reply carries a null "id".
-    if (!withinMemory([&] {
-          writeErrorResponse(context.output, id, kInvalidParams,
-                             "Unknown tool: " + std::string(name ? *name : "(missing)"));
-        })) {
-      writeOutOfMemoryFailure(context.output);
-    }
-    finishCurrentMessage();
+    reply.sendError(kInvalidParams, "Unknown tool: " + std::string(name ? *name : "(missing)"));
     return;
   }
 
-  // Everything the call needs is made while this function still holds the message's finish, so
-  // that a call that cannot be made for lack of memory is answered here, as a failed call.
+  // Everything the call needs is made while this function still holds the reply, so that a call
+  // that cannot be made for lack of memory is answered here, as a failed call.
   json::object request;
-  MessageId replyId;
   if (!withinMemory([&] {
         request.reserve(2);
         request.emplace("command", json::string_view(command->data(), command->size()));
         const json::value* arguments = params.if_contains("arguments");
         request.emplace("arguments", arguments && arguments->is_object() ? arguments->get_object() : json::object{});
-        replyId = id;
       })) {
-    finishToolCall(context.output, id, finishCurrentMessage, std::nullopt, MCPAgentError::outOfMemory(), generation);
+    finishToolCall(context.output, std::move(reply), std::nullopt, MCPAgentError::outOfMemory(), generation);
     return;
   }
-  auto onOutcome = [&context, id = std::move(replyId), finish = std::move(finishCurrentMessage), generation](
-                       AgentOutcome outcome) mutable {
+  auto onOutcome = [&context, reply = std::move(reply), generation](AgentOutcome outcome) mutable {
     context.callInProgress.reset();
     // A stopped call is not answered, and neither is a cancelled one whose real outcome was
     // already on its way when it was stopped.
-    if (outcome.stopped || finish.cancelled()) {
-      finish();
+    if (outcome.stopped || reply.cancelled()) {
+      reply.finish();
       return;
     }
-    finishToolCall(context.output, id, finish, std::move(outcome.reply), std::move(outcome.error), generation);
+    finishToolCall(context.output, std::move(reply), std::move(outcome.reply), std::move(outcome.error), generation);
   };
   TransportCompletion completion;
   AgentEndpoint endpoint;
-  // Wrapping it allocates before anything is moved: on failure onOutcome still holds the finish.
+  // Wrapping it allocates before anything is moved: on failure onOutcome still holds the reply.
   if (!withinMemory([&] {
         endpoint = AgentEndpoint::fromEnvironment();
         completion = std::move(onOutcome);
@@ -161,8 +155,8 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, cons
 
 Method toolsCallMethod(ToolCallContext& context, Generation generation) {
   return Method{"tools/call",
-                [&context, generation](const json::object& message, const MessageId& id, FinishCurrentMessage finish) {
-                  forwardToolCall(context, message, id, std::move(finish), generation);
+                [&context, generation](const json::object& message, PendingReply reply) {
+                  forwardToolCall(context, message, std::move(reply), generation);
                 },
                 generation,
                 [&context] {
@@ -170,21 +164,20 @@ Method toolsCallMethod(ToolCallContext& context, Generation generation) {
                 }};
 }
 
-void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
-                    std::optional<std::string> agentReply, std::optional<MCPAgentError> error,
-                    Generation generation) {
-  // A reply that cannot be built for lack of memory gets the encoding diagnostic in its place;
-  // the message is finished all the same.
+void finishToolCall(MessageOutput& output, PendingReply reply, std::optional<std::string> agentReply,
+                    std::optional<MCPAgentError> error, Generation generation) {
+  // A reply that cannot be built for lack of memory gets the encoding diagnostic, and the request
+  // the internal error.
   if (!withinMemory([&] {
         if (agentReply) {
-          writeAgentReplyResult(output, id, generation, *agentReply);
+          sendAgentReplyResult(reply, generation, *agentReply);
         } else {
-          writeToolResultText(output, id, generation, true, error ? error->text() : std::string(kUnreachableText));
+          sendToolResultText(reply, generation, true, error ? error->text() : std::string(kUnreachableText));
         }
       })) {
     writeOutOfMemoryFailure(output);
+    reply.finishOutOfMemory();
   }
-  finishCurrentMessage();
 }
 
 }  // namespace revozo

@@ -25,27 +25,27 @@ struct ToolCallContext {
   MessageOutput& output;
   StartAgentCall startCall;
   // The stop signal of the agent call in progress, if any. Stopping it ends the call without a
-  // reply; the message is finished once the exchange has ended.
+  // reply; the message is ended once the exchange has ended.
   std::shared_ptr<StopSignal> callInProgress;
 };
 
 // The product's agent calls, delivering on `messageQueue`.
 ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQueue);
 
-// Makes the message's one agent call; its outcome becomes the tool result of `generation`. A
-// call the host cancels meanwhile is finished without a reply.
-void forwardToolCall(ToolCallContext& context, const json::object& message, const MessageId& id,
-                     FinishCurrentMessage finishCurrentMessage, Generation generation = Generation::handshake);
+// Makes the message's one agent call; its outcome becomes the tool result of `generation`, sent
+// as `reply`. A call the host cancels meanwhile is ended without a reply.
+void forwardToolCall(ToolCallContext& context, const json::object& message, PendingReply reply,
+                     Generation generation = Generation::handshake);
 
 // The processor's "tools/call" entry of `generation`: forwardToolCall through `context`, which
 // must outlive it; cancelling the request stops the call in progress.
 Method toolsCallMethod(ToolCallContext& context, Generation generation = Generation::handshake);
 
-// What a call's outcome becomes: reads the agent's reply once, writes the tool result and
-// finishes the message.
-void finishToolCall(MessageOutput& output, const MessageId& id, FinishCurrentMessage& finishCurrentMessage,
-                    std::optional<std::string> agentReply, std::optional<MCPAgentError> error,
-                    Generation generation = Generation::handshake);
+// What a call's outcome becomes: reads the agent's reply once and sends the tool result as
+// `reply`. A result that cannot be made for lack of memory is the encoding diagnostic on `output`
+// and the internal error.
+void finishToolCall(MessageOutput& output, PendingReply reply, std::optional<std::string> agentReply,
+                    std::optional<MCPAgentError> error, Generation generation = Generation::handshake);
 
 // Whether the value of an agent reply's "ok" member reads as false.
 bool okValueIsFalse(const json::value& ok);

@@ -21,13 +21,12 @@ namespace revozo {
 std::vector<Method> serverMethods(MessageOutput& output, ToolCallContext& toolCalls) {
   std::vector<Method> methods;
   methods.push_back(initializeMethod(output));
-  methods.push_back(pingMethod(output));
-  methods.push_back(discoverMethod(output));
+  methods.push_back(pingMethod());
+  methods.push_back(discoverMethod());
   for (const Generation generation : {Generation::handshake, Generation::stateless}) {
     methods.push_back(Method{"tools/list",
-                             [&output, generation](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
-                               answerToolsList(output, id, generation);
-                               finish();
+                             [generation](const json::object&, PendingReply reply) {
+                               answerToolsList(std::move(reply), generation);
                              },
                              generation});
     methods.push_back(toolsCallMethod(toolCalls, generation));

@@ -244,6 +244,26 @@ bool appendCompactJson(const json::object& object, std::string& out, JsonError* 
   return writeJson<Layout::compact>(object, out, error);
 }
 
+bool jsonCanBeWritten(const json::value& value, JsonError* error) {
+  switch (value.kind()) {
+    case json::kind::double_:
+      if (std::isfinite(value.get_double())) return true;
+      if (error) *error = nonFiniteNumber();
+      return false;
+    case json::kind::array:
+      return std::all_of(value.get_array().begin(), value.get_array().end(),
+                         [error](const json::value& element) { return jsonCanBeWritten(element, error); });
+    case json::kind::object:
+      return std::all_of(value.get_object().begin(), value.get_object().end(),
+                         [error](const json::key_value_pair& member) { return jsonCanBeWritten(member.value(), error); });
+    default: return true;
+  }
+}
+
+void appendCompactJson(const json::value& value, BlockText& out) {
+  Writer<Layout::compact, BlockText>(out, nullptr).write(value, 0);
+}
+
 bool appendPrettyJson(const json::value& value, std::string& out, JsonError* error) {
   return writeJson<Layout::pretty>(value, out, error);
 }

@@ -45,6 +45,13 @@ double nearestDouble(std::string_view text, double parsed);
 bool appendCompactJson(const json::value& value, std::string& out, JsonError* error);
 bool appendCompactJson(const json::object& object, std::string& out, JsonError* error);
 
+// Whether `value` can be written at all: false, with `error` filled, when a number in it is not
+// finite. Allocates nothing unless it fails.
+bool jsonCanBeWritten(const json::value& value, JsonError* error);
+// Compact JSON into a text that may already be leaving; `value` must be one that
+// jsonCanBeWritten accepts. Allocates nothing.
+void appendCompactJson(const json::value& value, BlockText& out);
+
 // Pretty JSON: two-space indentation, "key": value, no trailing blanks, no final newline.
 bool appendPrettyJson(const json::value& value, std::string& out, JsonError* error);
 

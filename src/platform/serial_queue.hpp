@@ -1,17 +1,17 @@
 // The serial work queue: work items run one after another, in the order they were posted, on
 // the thread that calls run(). Delayed items run once their time has come, in due order.
-// post(), postAfter() and stop() may be called from any thread; posting never waits for the
-// items already queued.
+// post(), postAfter(), stop() and sending a reservation may be called from any thread; posting
+// never waits for the items already queued.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_function.hpp"
@@ -19,6 +19,8 @@
 namespace revozo {
 
 class SerialQueue {
+  struct Item;
+
  public:
   using Task = UniqueFunction<void()>;
   using Clock = std::chrono::steady_clock;
@@ -31,6 +33,31 @@ class SerialQueue {
 
   void post(Task task);
   void postAfter(Clock::duration delay, Task task);
+
+  // A post whose memory is taken when it is made, where running short can still be answered,
+  // and which is sent later, from any thread, without allocating and without fail: a hand-over
+  // that cannot be lost. It is sent at the latest when it is destroyed. The queue must outlive it.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept
+        : queue_(std::exchange(other.queue_, nullptr)), item_(std::exchange(other.item_, nullptr)) {}
+    Reservation& operator=(Reservation&& other) noexcept;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { send(); }
+
+    // Queues the task as post() would; an empty (sent or moved-from) reservation does nothing.
+    void send() noexcept;
+
+   private:
+    friend class SerialQueue;
+    Reservation(SerialQueue* queue, Item* item) : queue_(queue), item_(item) {}
+    SerialQueue* queue_ = nullptr;
+    Item* item_ = nullptr;
+  };
+  // Throws std::bad_alloc when there is no memory for the item, like post().
+  Reservation reserve(Task task);
 
   // Called on the loop's thread each time it falls idle after running items, with how long it
   // was busy without a pause. Set before run().
@@ -46,10 +73,18 @@ class SerialQueue {
   bool isCurrent() const;
 
  private:
+  // A ready item, linked into the list of those waiting to run.
+  struct Item {
+    Task task;
+    Item* next = nullptr;
+  };
+  // Links an item in; allocates nothing.
+  void append(Item* item) noexcept;
+
   struct Delayed {
     Clock::time_point due;
     std::uint64_t sequence;  // keeps items that fall due together in posting order
-    mutable Task task;
+    Item* item;              // owned by the queue
     bool operator>(const Delayed& other) const {
       return due != other.due ? due > other.due : sequence > other.sequence;
     }
@@ -57,7 +92,9 @@ class SerialQueue {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> ready_;
+  // The ready items, oldest first.
+  Item* readyHead_ = nullptr;
+  Item* readyTail_ = nullptr;
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
   std::uint64_t nextSequence_ = 0;
   bool stopped_ = false;

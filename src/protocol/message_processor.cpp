@@ -25,6 +25,10 @@ constexpr std::int64_t kMethodNotFound = -32601;
 constexpr std::int64_t kInvalidParams = -32602;
 constexpr std::int64_t kUnsupportedProtocolVersion = -32022;
 
+constexpr std::int64_t kInternalError = -32603;
+constexpr std::string_view kEndedWithoutReply = "Internal error: the request ended without a reply";
+constexpr std::string_view kNotEnoughMemory = "Internal error: not enough memory";
+
 constexpr std::string_view kCancelled = "notifications/cancelled";
 
 std::string_view viewOf(const json::string& text) { return {text.data(), text.size()}; }
@@ -42,35 +46,115 @@ json::string_view jsonView(std::string_view text) { return {text.data(), text.si
 
 }  // namespace
 
-FinishCurrentMessage& FinishCurrentMessage::operator=(FinishCurrentMessage&& other) noexcept {
-  assert(!armed_ && "a message's finish callback was dropped without being called");
+PendingReply::PendingReply(std::weak_ptr<MCPMessageProcessor> processor)
+    : processor_(std::move(processor)), armed_(true) {}
+
+PendingReply::PendingReply(MessageOutput& output, MessageId id)
+    : ownOutput_(&output), ownId_(std::move(id)), armed_(true) {}
+
+PendingReply::PendingReply(PendingReply&& other) noexcept
+    : processor_(std::move(other.processor_)),
+      ownOutput_(std::exchange(other.ownOutput_, nullptr)),
+      ownId_(std::move(other.ownId_)),
+      armed_(std::exchange(other.armed_, false)) {}
+
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+  if (this == &other) return *this;
+  // The message this one was holding is ended, not forgotten.
+  if (armed_) finish();
   processor_ = std::move(other.processor_);
+  ownOutput_ = std::exchange(other.ownOutput_, nullptr);
+  ownId_ = std::move(other.ownId_);
   armed_ = std::exchange(other.armed_, false);
   return *this;
 }
 
-FinishCurrentMessage::~FinishCurrentMessage() {
+PendingReply::~PendingReply() {
   if (!armed_) return;
-  // Only a handler that ran out of memory part way may drop its finish; the message is
-  // finished all the same, so the next one is taken.
-  assert(std::uncaught_exceptions() > 0 && "a message's finish callback was dropped without being called");
-  (*this)();
+  // Only the lack of memory unwinds through a handler: no other failure is thrown.
+  if (std::uncaught_exceptions() > 0) {
+    finishOutOfMemory();
+  } else {
+    finish();
+  }
 }
 
-void FinishCurrentMessage::operator()() {
-  assert(armed_ && "a message's finish callback was called twice");
+MessageOutput* PendingReply::output(std::shared_ptr<MCPMessageProcessor>& locked) const {
+  if (ownOutput_) return ownOutput_;
+  locked = processor_.lock();
+  return locked ? &locked->output_ : nullptr;
+}
+
+const MessageId& PendingReply::idIn(const std::shared_ptr<MCPMessageProcessor>& locked) const {
+  return locked ? locked->currentId_ : ownId_;
+}
+
+bool PendingReply::cancelledIn(const std::shared_ptr<MCPMessageProcessor>& locked) const {
+  return locked && locked->currentCancelled_;
+}
+
+const MessageId& PendingReply::id() const {
+  static const MessageId kNone;
+  if (!armed_) return kNone;
+  std::shared_ptr<MCPMessageProcessor> locked;
+  return output(locked) ? idIn(locked) : kNone;
+}
+
+bool PendingReply::cancelled() const {
+  if (!armed_) return false;
+  std::shared_ptr<MCPMessageProcessor> locked;
+  output(locked);
+  return cancelledIn(locked);
+}
+
+template <typename Write>
+void PendingReply::answer(Write&& write) {
+  assert(armed_ && "a message was ended twice");
   if (!armed_) return;
-  armed_ = false;
+  std::shared_ptr<MCPMessageProcessor> locked;
+  MessageOutput* out = output(locked);
+  // Written before anything is emptied: a write that fails for lack of memory leaves the
+  // message to be ended with the internal error.
+  if (out && !cancelledIn(locked)) write(*out, idIn(locked));
+  release(locked);
+}
+
+void PendingReply::sendResult(const WriteText& writeResult) {
+  answer([&writeResult](MessageOutput& out, const MessageId& id) { writeResultResponse(out, id, writeResult); });
+}
+
+void PendingReply::sendResult(std::string_view result) {
+  answer([result](MessageOutput& out, const MessageId& id) { writeResultResponse(out, id, result); });
+}
+
+void PendingReply::sendError(std::int64_t code, std::string_view message, std::string_view data) {
+  answer([&](MessageOutput& out, const MessageId& id) { writeErrorResponse(out, id, code, message, data); });
+}
+
+void PendingReply::finish() { end(kEndedWithoutReply); }
+
+void PendingReply::finishOutOfMemory() { end(kNotEnoughMemory); }
+
+void PendingReply::end(std::string_view unansweredMessage) {
+  if (!armed_) return;
+  std::shared_ptr<MCPMessageProcessor> locked;
+  MessageOutput* out = output(locked);
+  const MessageId& id = idIn(locked);
+  if (out && id && !cancelledIn(locked)) {
+    // Allocates nothing, unless the id cannot be written: its diagnostic is then all there is.
+    withinMemory([&] { writeErrorResponse(*out, id, kInternalError, unansweredMessage); });
+  }
+  release(locked);
+}
+
+void PendingReply::release(std::shared_ptr<MCPMessageProcessor>& locked) {
   // Emptied before the processor moves on: taking the next message may destroy or move the
   // holder of this instance, so nothing here touches it afterwards.
-  const std::weak_ptr<MCPMessageProcessor> processor = std::exchange(processor_, {});
-  if (auto locked = processor.lock()) locked->finishCurrentMessage();
-}
-
-bool FinishCurrentMessage::cancelled() const {
-  if (!armed_) return false;
-  const auto locked = processor_.lock();
-  return locked && locked->currentCancelled_;
+  armed_ = false;
+  processor_.reset();
+  ownOutput_ = nullptr;
+  ownId_.reset();
+  if (locked) locked->finishCurrentMessage();
 }
 
 MCPMessageProcessor::MCPMessageProcessor(MessageOutput& output, std::vector<Method> methods,
@@ -172,12 +256,11 @@ json::object initializeResult(const json::value* params) {
 }
 
 // The stateless revision's checks of a request's params._meta, in this order: the version must
-// be a string naming the revision served, and the client's capabilities an object. Writes the
+// be a string naming the revision served, and the client's capabilities an object. Sends the
 // error reply and returns false when one fails.
-bool acceptStatelessRequest(MessageOutput& output, const MessageId& id, const json::object& meta,
-                            const json::value& version) {
+bool acceptStatelessRequest(PendingReply& reply, const json::object& meta, const json::value& version) {
   if (!version.is_string()) {
-    writeErrorResponse(output, id, kInvalidParams, std::string(kProtocolVersionKey) + " must be a string");
+    reply.sendError(kInvalidParams, std::string(kProtocolVersionKey) + " must be a string");
     return false;
   }
   const std::string_view requested = viewOf(version.get_string());
@@ -185,16 +268,16 @@ bool acceptStatelessRequest(MessageOutput& output, const MessageId& id, const js
     std::string data = R"({"supported":[")" + std::string(kStatelessVersion) + R"("],"requested":")";
     appendEscapedJsonString(requested, data);
     data.append(R"("})");
-    writeErrorResponse(output, id, kUnsupportedProtocolVersion, "Unsupported protocol version", data);
+    reply.sendError(kUnsupportedProtocolVersion, "Unsupported protocol version", data);
     return false;
   }
   const json::value* capabilities = meta.if_contains(jsonView(kClientCapabilitiesKey));
   if (!capabilities) {
-    writeErrorResponse(output, id, kInvalidParams, "Missing " + std::string(kClientCapabilitiesKey) + " in _meta");
+    reply.sendError(kInvalidParams, "Missing " + std::string(kClientCapabilitiesKey) + " in _meta");
     return false;
   }
   if (!capabilities->is_object()) {
-    writeErrorResponse(output, id, kInvalidParams, std::string(kClientCapabilitiesKey) + " must be an object");
+    reply.sendError(kInvalidParams, std::string(kClientCapabilitiesKey) + " must be an object");
     return false;
   }
   return true;
@@ -203,30 +286,33 @@ bool acceptStatelessRequest(MessageOutput& output, const MessageId& id, const js
 }  // namespace
 
 Method initializeMethod(MessageOutput& output) {
-  return Method{"initialize", [&output](const json::object& message, const MessageId& id, FinishCurrentMessage finish) {
+  return Method{"initialize", [&output](const json::object& message, PendingReply reply) {
                   // Answered with or without an id; without one the reply carries a null "id".
                   std::string result;
                   JsonError error;
                   if (appendCompactJson(initializeResult(message.if_contains("params")), result, &error)) {
-                    writeResultResponse(output, id, result);
+                    reply.sendResult(result);
                   } else {
                     writeEncodingFailure(output, error);
+                    reply.finishOutOfMemory();  // the writer refuses nothing else in this result
                   }
-                  finish();
                 }};
 }
 
-Method pingMethod(MessageOutput& output) {
-  return Method{"ping", [&output](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
-                  if (id) writeResultResponse(output, id, "{}");
-                  finish();
+Method pingMethod() {
+  return Method{"ping", [](const json::object&, PendingReply reply) {
+                  if (reply.hasId()) {
+                    reply.sendResult("{}");
+                  } else {
+                    reply.finish();
+                  }
                 }};
 }
 
-Method discoverMethod(MessageOutput& output) {
+Method discoverMethod() {
   return Method{"server/discover",
-                [&output](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
-                  writeResultResponse(output, id, [](BlockText& result) {
+                [](const json::object&, PendingReply reply) {
+                  reply.sendResult([](BlockText& result) {
                     result.append(kStatelessResultHead);
                     result.append(R"("supportedVersions":[")");
                     result.append(kStatelessVersion);
@@ -234,18 +320,19 @@ Method discoverMethod(MessageOutput& output) {
                     result.append(kCacheHints);
                     result.append(kStatelessResultTail);
                   });
-                  finish();
                 },
                 Generation::stateless};
 }
 
-void MCPMessageProcessor::handleMessage(const json::object& message) {
-  FinishCurrentMessage finish(weak_from_this());
-  // A reply that cannot be built for lack of memory gets the encoding diagnostic in its place,
-  // and the next message is taken all the same.
-  if (!withinMemory([&] { dispatchMessage(message, finish); })) {
+void MCPMessageProcessor::handleMessage(json::object& message) {
+  // The id is the processor's while the message is in progress: the reply is written with it and
+  // a cancellation is matched against it.
+  currentId_.reset();
+  if (json::value* id = message.if_contains("id")) currentId_ = std::move(*id);
+  // A reply that cannot be built for lack of memory gets the encoding diagnostic, and its request
+  // the internal error as the reply ends on the way out; the next message is taken all the same.
+  if (!withinMemory([&] { dispatchMessage(message, PendingReply(weak_from_this())); })) {
     writeOutOfMemoryFailure(output_);
-    if (finish) finish();
   }
 }
 
@@ -256,15 +343,16 @@ const Method* MCPMessageProcessor::findMethod(std::string_view name, Generation 
   return nullptr;
 }
 
-void MCPMessageProcessor::dispatchMessage(const json::object& message, FinishCurrentMessage& finish) {
-  currentId_.reset();
-  if (const json::value* value = message.if_contains("id")) currentId_ = *value;
-  const MessageId& id = currentId_;
+void MCPMessageProcessor::dispatchMessage(const json::object& message, PendingReply reply) {
+  const bool hasId = currentId_.has_value();
   const json::value* method = message.if_contains("method");
 
   if (!method || !method->is_string()) {
-    if (id) writeErrorResponse(output_, id, kInvalidRequest, "Invalid Request");
-    finish();
+    if (hasId) {
+      reply.sendError(kInvalidRequest, "Invalid Request");
+    } else {
+      reply.finish();
+    }
     return;
   }
   const std::string_view name = viewOf(method->get_string());
@@ -274,24 +362,26 @@ void MCPMessageProcessor::dispatchMessage(const json::object& message, FinishCur
   const Generation generation = version ? Generation::stateless : Generation::handshake;
   if (generation == Generation::stateless) {
     // A notification of this revision is neither answered nor acted on.
-    if (!id || !acceptStatelessRequest(output_, id, *meta, *version)) {
-      finish();
+    if (!hasId) {
+      reply.finish();
       return;
     }
+    if (!acceptStatelessRequest(reply, *meta, *version)) return;
   }
 
   if (const Method* served = findMethod(name, generation)) {
     currentMethod_ = served;
-    served->handle(message, id, std::move(finish));
+    served->handle(message, std::move(reply));
     return;
   }
-  if (generation == Generation::handshake && findMethod(name, Generation::stateless)) {
+  if (!hasId) {
+    reply.finish();
+  } else if (generation == Generation::handshake && findMethod(name, Generation::stateless)) {
     // A method only the stateless revision has, without the version that selects it.
-    if (id) writeErrorResponse(output_, id, kInvalidParams, "Missing " + std::string(kProtocolVersionKey) + " in _meta");
-  } else if (id) {
-    writeErrorResponse(output_, id, kMethodNotFound, "Unknown method: " + std::string(name));
+    reply.sendError(kInvalidParams, "Missing " + std::string(kProtocolVersionKey) + " in _meta");
+  } else {
+    reply.sendError(kMethodNotFound, "Unknown method: " + std::string(name));
   }
-  finish();
 }
 
 }  // namespace revozo

@@ -4,6 +4,7 @@
 // line. Every member function runs on the message queue; the processor has no locks.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,42 +20,77 @@ namespace revozo {
 
 class MCPMessageProcessor;
 
-// Ends the handling of one taken message. Must be called exactly once; a moved-from or already
-// called instance is empty. One dropped by a handler that ran out of memory part way finishes
-// the message as it goes. It does not keep the processor alive.
-class FinishCurrentMessage {
+// The one reply owed to a message the processor has taken, and the end of its handling. Whoever
+// holds it ends the message exactly once: by sending its reply, or by finishing it. A reply is
+// owed when the message has an id and the host has not cancelled it; a message ended without its
+// owed reply, whether finished, dropped, or lost to a failure part way, is answered with the
+// internal error (-32603) instead, so that the host never waits for an id in vain and never gets
+// two replies. Once the message is ended the instance is empty; so is a moved-from one. It must
+// end on the message queue, and it does not keep the processor alive: one that outlives it ends
+// nothing and writes nothing.
+class PendingReply {
  public:
-  FinishCurrentMessage() = default;
-  explicit FinishCurrentMessage(std::weak_ptr<MCPMessageProcessor> processor)
-      : processor_(std::move(processor)), armed_(true) {}
-  FinishCurrentMessage(FinishCurrentMessage&& other) noexcept
-      : processor_(std::move(other.processor_)), armed_(std::exchange(other.armed_, false)) {}
-  FinishCurrentMessage& operator=(FinishCurrentMessage&& other) noexcept;
-  FinishCurrentMessage(const FinishCurrentMessage&) = delete;
-  FinishCurrentMessage& operator=(const FinishCurrentMessage&) = delete;
-  ~FinishCurrentMessage();
+  PendingReply() = default;
+  // The message in progress in `processor`.
+  explicit PendingReply(std::weak_ptr<MCPMessageProcessor> processor);
+  // A reply of its own for `id` on `output`, in no processor: ending it only writes.
+  PendingReply(MessageOutput& output, MessageId id);
+  PendingReply(PendingReply&& other) noexcept;
+  PendingReply& operator=(PendingReply&& other) noexcept;
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  // Ends the message if nobody has: with the internal error for lack of memory when it goes
+  // while a failure is unwinding, or else for a message ended without its reply.
+  ~PendingReply();
 
   explicit operator bool() const { return armed_; }
-  void operator()();
-  // Whether the host has cancelled the message: it is then finished without a reply.
+  // The message's id (JSON null counts as one); none for an empty instance. Valid while this
+  // instance holds the message.
+  const MessageId& id() const;
+  bool hasId() const { return id().has_value(); }
+  // Whether the host has cancelled the message: it is then ended without a reply.
   bool cancelled() const;
 
+  // Write the reply, as writeResultResponse and writeErrorResponse do, and end the message. A
+  // request without an id is answered with a null "id"; a cancelled one is not answered.
+  void sendResult(const WriteText& writeResult);
+  void sendResult(std::string_view result);
+  void sendError(std::int64_t code, std::string_view message, std::string_view data = {});
+  // Ends the message without a reply of its own: the internal error is written if one is owed.
+  void finish();
+  // The same, for a message whose reply could not be made for lack of memory.
+  void finishOutOfMemory();
+
  private:
+  // Where the reply goes and its id: the processor's output and current id (the processor is
+  // held in `locked` meanwhile), or this instance's own. Null output when there is none.
+  MessageOutput* output(std::shared_ptr<MCPMessageProcessor>& locked) const;
+  const MessageId& idIn(const std::shared_ptr<MCPMessageProcessor>& locked) const;
+  bool cancelledIn(const std::shared_ptr<MCPMessageProcessor>& locked) const;
+  // Writes the reply `write` makes unless the message was cancelled, then ends it; `write` is
+  // given the output and the id.
+  template <typename Write>
+  void answer(Write&& write);
+  // Empties this instance, then lets the processor take its next message.
+  void release(std::shared_ptr<MCPMessageProcessor>& locked);
+  void end(std::string_view unansweredMessage);
+
   std::weak_ptr<MCPMessageProcessor> processor_;
+  MessageOutput* ownOutput_ = nullptr;  // set only for a reply in no processor
+  MessageId ownId_;
   bool armed_ = false;
 };
 
-// Handles one message of its method; whoever ends up holding `finish` calls it once the reply
-// (if any) is out, at once or later.
-using MethodHandler =
-    std::function<void(const json::object& message, const MessageId& id, FinishCurrentMessage finish)>;
+// Handles one message of its method; whoever ends up holding `reply` ends the message, at once or
+// later.
+using MethodHandler = std::function<void(const json::object& message, PendingReply reply)>;
 
 struct Method {
   std::string name;  // compared whole and case-sensitively
   MethodHandler handle;
   Generation generation = Generation::handshake;
   // Ends at once the work of this method's message in progress, when the host cancels it; the
-  // handler then finishes the message without a reply. None for a method answered before its
+  // handler then ends the message without a reply. None for a method answered before its
   // handler returns.
   std::function<void()> stop = {};
 };
@@ -76,11 +112,11 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   std::size_t queuedMessageCount() const { return queuedMessages_.size(); }
 
  private:
-  friend class FinishCurrentMessage;
+  friend class PendingReply;
   void finishCurrentMessage();
   void cancelRequest(const json::object& cancellation);
-  void handleMessage(const json::object& message);
-  void dispatchMessage(const json::object& message, FinishCurrentMessage& finish);
+  void handleMessage(json::object& message);
+  void dispatchMessage(const json::object& message, PendingReply reply);
   const Method* findMethod(std::string_view name, Generation generation) const;
 
   MessageOutput& output_;
@@ -101,10 +137,11 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   bool exited_ = false;
 };
 
-// The methods answered from the protocol alone, on `output`, which must outlive them: the
-// handshake's "initialize" and "ping", and the stateless revision's "server/discover".
+// The methods answered from the protocol alone: the handshake's "initialize" and "ping", and the
+// stateless revision's "server/discover". "initialize" writes a diagnostic on `output`, which
+// must outlive it, when its reply cannot be made.
 Method initializeMethod(MessageOutput& output);
-Method pingMethod(MessageOutput& output);
-Method discoverMethod(MessageOutput& output);
+Method pingMethod();
+Method discoverMethod();
 
 }  // namespace revozo

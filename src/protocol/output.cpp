@@ -2,6 +2,7 @@
 #include "protocol/output.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -70,17 +71,23 @@ bool writeLargeBlock(int fd, std::string_view block) {
 #endif
 }
 
-// The envelope up to the member that follows the id; false when the id cannot be written.
-bool envelopeHead(MessageOutput& output, const MessageId& id, std::string_view member, std::string& head) {
+const json::value& idOrNull(const MessageId& id) {
   static const json::value kNullId;
-  head = R"({"jsonrpc":"2.0","id":)";
+  return id ? *id : kNullId;
+}
+
+// Whether the id can go into a line; when it cannot, its diagnostic is written instead.
+bool idCanBeWritten(MessageOutput& output, const json::value& id) {
   JsonError error;
-  if (!appendCompactJson(id ? *id : kNullId, head, &error)) {
-    writeEncodingFailure(output, error);
-    return false;
-  }
-  head.append(member);
-  return true;
+  if (jsonCanBeWritten(id, &error)) return true;
+  writeEncodingFailure(output, error);
+  return false;
+}
+
+void appendEnvelopeHead(BlockText& line, const json::value& id, std::string_view member) {
+  line.append(R"({"jsonrpc":"2.0","id":)");
+  appendCompactJson(id, line);
+  line.append(member);
 }
 
 }  // namespace
@@ -119,34 +126,48 @@ void writeOutOfMemoryFailure(MessageOutput& output) {
   output.writeDiagnostic("revozo-mcp: could not encode JSON: not enough memory\n");
 }
 
+// The lines are written straight from their parts: a reply, even an error for lack of memory,
+// needs no memory of its own. The line's writer captures one reference, which a WriteText holds
+// without allocating.
 void writeResultResponse(MessageOutput& output, const MessageId& id, const WriteText& writeResult) {
-  std::string head;
-  if (!envelopeHead(output, id, R"(,"result":)", head)) return;
-  output.writeLine([&](BlockText& line) {
-    line.append(head);
-    writeResult(line);
+  struct Parts {
+    const json::value& id;
+    const WriteText& writeResult;
+  } parts{idOrNull(id), writeResult};
+  if (!idCanBeWritten(output, parts.id)) return;
+  output.writeLine([&parts](BlockText& line) {
+    appendEnvelopeHead(line, parts.id, R"(,"result":)");
+    parts.writeResult(line);
     line.push_back('}');
   });
 }
 
 void writeResultResponse(MessageOutput& output, const MessageId& id, std::string_view result) {
-  writeResultResponse(output, id, [result](BlockText& line) { line.append(result); });
+  writeResultResponse(output, id, [&result](BlockText& line) { line.append(result); });
 }
 
 void writeErrorResponse(MessageOutput& output, const MessageId& id, std::int64_t code, std::string_view message,
                         std::string_view data) {
-  std::string head;
-  if (!envelopeHead(output, id, R"(,"error":{"code":)", head)) return;
-  head.append(std::to_string(code));
-  head.append(R"(,"message":")");
-  appendEscapedJsonString(message, head);
-  head.push_back('"');
-  if (!data.empty()) {
-    head.append(R"(,"data":)");
-    head.append(data);
-  }
-  head.append("}}");
-  output.writeLine([&head](BlockText& line) { line.append(head); });
+  struct Parts {
+    const json::value& id;
+    std::int64_t code;
+    std::string_view message;
+    std::string_view data;
+  } parts{idOrNull(id), code, message, data};
+  if (!idCanBeWritten(output, parts.id)) return;
+  output.writeLine([&parts](BlockText& line) {
+    appendEnvelopeHead(line, parts.id, R"(,"error":{"code":)");
+    char digits[24];
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, parts.code).ptr);
+    line.append(R"(,"message":")");
+    appendEscapedJsonString(parts.message, line);
+    line.push_back('"');
+    if (!parts.data.empty()) {
+      line.append(R"(,"data":)");
+      line.append(parts.data);
+    }
+    line.append("}}");
+  });
 }
 
 }  // namespace revozo

@@ -287,16 +287,19 @@ std::optional<std::string_view> agentCommandForTool(std::optional<std::string_vi
   return found->second;
 }
 
-void answerToolsList(MessageOutput& output, const MessageId& id, Generation generation) {
-  if (!id) return;
+void answerToolsList(PendingReply reply, Generation generation) {
+  if (!reply.hasId()) {
+    reply.finish();
+    return;
+  }
   const std::string& handshakeResult = toolsListResultJson();
   if (generation == Generation::handshake) {
-    writeResultResponse(output, id, handshakeResult);
+    reply.sendResult(handshakeResult);
     return;
   }
   // The same "tools" member, taken from inside the handshake result's braces.
   const std::string_view tools = std::string_view(handshakeResult).substr(1, handshakeResult.size() - 2);
-  writeResultResponse(output, id, [tools](BlockText& result) {
+  reply.sendResult([&tools](BlockText& result) {
     result.append(kStatelessResultHead);
     result.append(tools);
     result.push_back(',');

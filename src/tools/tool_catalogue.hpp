@@ -7,7 +7,7 @@
 
 #include "platform/json.hpp"
 #include "protocol/generations.hpp"
-#include "protocol/output.hpp"
+#include "protocol/message_processor.hpp"
 
 namespace revozo {
 
@@ -18,8 +18,8 @@ const json::array& toolDefinitions();
 // that is absent or not one of the 38.
 std::optional<std::string_view> agentCommandForTool(std::optional<std::string_view> name);
 
-// Answers "tools/list": one reply line when `id` is present, nothing otherwise. The stateless
-// revision's result adds its members around the same tools.
-void answerToolsList(MessageOutput& output, const MessageId& id, Generation generation = Generation::handshake);
+// Answers "tools/list" as `reply`: one reply line when the request has an id, nothing otherwise.
+// The stateless revision's result adds its members around the same tools.
+void answerToolsList(PendingReply reply, Generation generation = Generation::handshake);
 
 }  // namespace revozo

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -41,6 +42,7 @@ namespace revozo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AllowedAllocations;
 using testing::CapturingOutput;
 using testing::parseObject;
 using testing::RefusedAllocations;
@@ -127,6 +129,32 @@ TEST(OutOfMemory, ALineThatCannotBeParsedIsOneDiagnostic) {
 
 // ---- Replies and tool calls --------------------------------------------------------------------
 
+// Keeps every line with each run of the filler of kBig shortened to "x…", so that a line that
+// carries it whole needs no large allocation to be kept.
+class ShortenedOutput final : public MessageOutput {
+ public:
+  void writeLine(const WriteText& writeText) override {
+    std::string line;
+    char buffer[4096];
+    BlockText text(buffer, sizeof buffer, [&line](std::string_view block) {
+      for (const char c : block) {
+        if (c == 'x' && line.size() >= 2 && line.compare(line.size() - 2, 2, "xx") == 0) continue;
+        line.push_back(c);
+      }
+    });
+    writeText(text);
+    text.finish();
+    lines_.push_back(std::move(line));
+  }
+  void writeDiagnostic(std::string_view line) override { diagnostics_.emplace_back(line); }
+  const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<std::string>& diagnostics() const { return diagnostics_; }
+
+ private:
+  std::vector<std::string> lines_;
+  std::vector<std::string> diagnostics_;
+};
+
 // The processor and tool-call forwarding with the transports replaced by a recorder that
 // answers every call at once.
 class OutOfMemoryProcessing : public ::testing::Test {
@@ -152,39 +180,51 @@ class OutOfMemoryProcessing : public ::testing::Test {
     return refusing.refused();
   }
 
-  CapturingOutput output;
+  ShortenedOutput output;
   int calls = 0;
   ToolCallContext context{output, answering(), nullptr};
   std::shared_ptr<MCPMessageProcessor> processor;
 };
 
-TEST_F(OutOfMemoryProcessing, AReplyThatCannotBeBuiltGetsTheEncodingDiagnostic) {
+// A reply that cannot be built for lack of memory is the encoding diagnostic and, for its id, the
+// internal error; the next message is answered. A large id is no obstacle to a reply: it is written
+// straight from the request into the line.
+TEST_F(OutOfMemoryProcessing, AReplyThatCannotBeBuiltIsTheInternalError) {
   const std::string bigText = "\"" + kBig + "\"";
-  const std::string cases[] = {
-      R"({"jsonrpc":"2.0","id":1,"method":)" + bigText + "}",
-      R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":)" +
-          bigText + "}}}",
-      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"initialize"})",
-      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"tools/list"})",
-      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"nothing/here"})",
-      R"({"jsonrpc":"2.0","id":)" + bigText + "}",
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)" + bigText + "}}",
-      R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"tools/call","params":{"name":"revozo_ping"}})",
+  const std::string noMemory = R"("error":{"code":-32603,"message":"Internal error: not enough memory"})";
+  const std::string bigId = R"("xx")";
+  struct Case {
+    std::string request;
+    std::string reply;  // what follows "id":ID, in the reply line
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":)" + bigText + "}", noMemory},
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":)" +
+           bigText + "}}}",
+       noMemory},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)" + bigText + "}}", noMemory},
+      {R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"nothing/here"})",
+       R"("error":{"code":-32601,"message":"Unknown method: nothing/here"})"},
+      {R"({"jsonrpc":"2.0","id":)" + bigText + "}", R"("error":{"code":-32600,"message":"Invalid Request"})"},
+      {R"({"jsonrpc":"2.0","id":)" + bigText + R"(,"method":"tools/call","params":{"name":"revozo_ping"}})",
+       R"("result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false})"},
   };
   int id = 100;
-  for (const std::string& line : cases) {
-    SCOPED_TRACE(line.substr(0, 80));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
     const std::size_t linesBefore = output.lines().size();
     const std::size_t diagnosticsBefore = output.diagnostics().size();
-    EXPECT_GT(handleRefusing(line), 0u);
-    EXPECT_EQ(output.lines().size(), linesBefore) << "no reply, not even a part of one";
-    const auto diagnostics = output.diagnostics();
-    ASSERT_EQ(diagnostics.size(), diagnosticsBefore + 1);
-    EXPECT_EQ(diagnostics.back(), kReplyOutOfMemory);
+    const bool fails = c.reply == noMemory;
+    const std::size_t refused = handleRefusing(c.request);
+    if (fails) EXPECT_GT(refused, 0u);
+    ASSERT_EQ(output.lines().size(), linesBefore + 1);
+    EXPECT_EQ(output.lines().back(), R"({"jsonrpc":"2.0","id":)" + std::string(fails ? "1" : bigId) + "," + c.reply + "}");
+    const auto& diagnostics = output.diagnostics();
+    ASSERT_EQ(diagnostics.size(), diagnosticsBefore + (fails ? 1 : 0));
+    if (fails) EXPECT_EQ(diagnostics.back(), kReplyOutOfMemory);
     EXPECT_FALSE(processor->processingMessage());
 
     processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"initialize"})"));
-    ASSERT_EQ(output.lines().size(), linesBefore + 1);
+    ASSERT_EQ(output.lines().size(), linesBefore + 2);
     EXPECT_NE(output.lines().back().find("\"id\":" + std::to_string(id)), std::string::npos);
   }
 }
@@ -219,11 +259,12 @@ TEST(OutOfMemory, AgentRepliesAreWrittenWholeOrFailTheirCall) {
   const std::string repeatedKey = R"({"ok":true,"ok":true,"text":")" + kBig + "\"}";
   std::size_t refused = 0;
   std::vector<Method> methods;
-  methods.push_back(Method{"tools/call", [&](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
-                             std::optional<std::string> reply =
-                                 id->as_int64() == 1 ? large : id->as_int64() == 2 ? repeatedKey : R"({"ok":true})";
+  int call = 0;
+  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply pending) {
+                             ++call;
+                             std::optional<std::string> reply = call == 1 ? large : call == 2 ? repeatedKey : R"({"ok":true})";
                              RefusedAllocations refusing(kRefusedFrom);
-                             finishToolCall(output, id, finish, std::move(reply), std::nullopt);
+                             finishToolCall(output, std::move(pending), std::move(reply), std::nullopt);
                              refused += refusing.refused();
                            }});
   auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
@@ -274,10 +315,10 @@ TEST(OutOfMemory, BackToBackLargeRepliesReuseTheMemoryOfTheirText) {
     FileDescriptorOutput output(out[1], STDERR_FILENO);
     auto refusedWhileAnswering = [&](int id, bool refuse) {
       std::optional<std::string> reply = large;
-      FinishCurrentMessage finish{std::weak_ptr<MCPMessageProcessor>()};
+      PendingReply pending(output, json::value(id));
       std::optional<RefusedAllocations> refusing;
       if (refuse) refusing.emplace(kRefusedFrom);
-      finishToolCall(output, json::value(id), finish, std::move(reply), std::nullopt);
+      finishToolCall(output, std::move(pending), std::move(reply), std::nullopt);
       return refusing ? refusing->refused() : 0;
     };
     refusedWhileAnswering(1, false);
@@ -429,6 +470,78 @@ TEST(OutOfMemory, AReplyThatCannotBeHeldFailsTheCall) {
                                                   : c.error);
   }
   ::rmdir(folder);
+}
+
+// ---- Ending a request --------------------------------------------------------------------------
+
+// The internal error needs no memory: a request whose reply is dropped while every allocation is
+// refused is still answered, its id (an object here) written straight into the line.
+TEST(OutOfMemory, TheInternalErrorNeedsNoMemory) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  FileDescriptorOutput output(out[1], STDERR_FILENO);
+  PendingReply kept;
+  std::vector<Method> methods;
+  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply reply) { kept = std::move(reply); }});
+  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
+  processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":{"k":["a string",2.5,null]},"method":"tools/call"})"));
+  ASSERT_TRUE(kept);
+  std::size_t asked = 0;
+  {
+    RefusedAllocations refusing(1);
+    kept.finish();
+    asked = refusing.refused();
+  }
+  EXPECT_EQ(asked, 0u) << "allocations were asked for";
+  EXPECT_FALSE(processor->processingMessage());
+  ::close(out[1]);
+  std::string written(4096, '\0');
+  const ssize_t n = ::read(out[0], written.data(), written.size());
+  ::close(out[0]);
+  written.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(written, R"({"jsonrpc":"2.0","id":{"k":["a string",2.5,null]},"error":{"code":-32603,)"
+                     R"("message":"Internal error: the request ended without a reply"}})"
+                     "\n");
+}
+
+// A call's outcome crosses back to the message queue in memory taken before the call began: with
+// every allocation on the I/O lane refused, the completion still runs on the queue, once.
+TEST(OutOfMemory, ACallsOutcomeReachesTheQueueWithNoMemoryOnTheLane) {
+  AllowedAllocations allowedHere;
+  SerialQueue queue;
+  std::thread runner([&] {
+    AllowedAllocations allowed;
+    queue.run();
+  });
+  const AgentEndpoint nowhere{AgentEndpoint::Transport::socket, "/nonexistent/revozo-agent.sock"};
+  const json::object ping{{"command", "ping"}, {"arguments", json::object{}}};
+  // The first call starts the lane while there is memory to spare.
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "no memory on the lane" : "memory to spare");
+    std::promise<std::string> delivered;
+    std::future<std::string> future = delivered.get_future();
+    std::atomic<int> completions{0};
+    std::optional<RefusedAllocations> refusing;
+    if (refuse) refusing.emplace(1);
+    queue.post([&] {
+      startAgentCall(nowhere, ping,
+                     [&](AgentOutcome outcome) {
+                       if (++completions == 1) delivered.set_value(outcome.error ? outcome.error->text() : "(no error)");
+                     },
+                     queue);
+    });
+    const bool arrived = future.wait_for(10s) == std::future_status::ready;
+    const std::size_t refused = refusing ? refusing->refused() : 0;
+    refusing.reset();
+    EXPECT_TRUE(arrived) << "the outcome never reached the queue";
+    if (!arrived) break;
+    std::this_thread::sleep_for(50ms);  // room for a second delivery, which must not come
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(refused > 0, refuse);
+    EXPECT_EQ(future.get(), refuse ? "Cannot allocate memory" : "Could not communicate with the Revozo agent socket.");
+  }
+  queue.stop();
+  runner.join();
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Dispatch, ordering and shutdown of the message processor, driven in-process.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/unique_function.hpp"
 #include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
@@ -26,23 +29,22 @@ class ProcessorTest : public ::testing::Test {
   ProcessorTest() {
     std::vector<Method> methods;
     methods.push_back(initializeMethod(output));
-    methods.push_back(pingMethod(output));
-    methods.push_back(discoverMethod(output));
+    methods.push_back(pingMethod());
+    methods.push_back(discoverMethod());
     for (const Generation generation : {Generation::handshake, Generation::stateless}) {
       methods.push_back(Method{"tools/call",
-                               [this, generation](const json::object& message, const MessageId& id,
-                                                  FinishCurrentMessage finish) {
-                                 calls.push_back({message, id, std::move(finish), generation});
+                               [this, generation](const json::object& message, PendingReply reply) {
+                                 calls.push_back({message, reply.id(), std::move(reply), generation});
                                },
                                generation, [this] { ++stops; }});
       methods.push_back(Method{"tools/list",
-                               [this, generation](const json::object&, const MessageId& id, FinishCurrentMessage finish) {
-                                 if (id) {
-                                   writeResultResponse(output, id,
-                                                       generation == Generation::stateless ? R"({"tools":[],"stateless":true})"
-                                                                                           : R"({"tools":[]})");
+                               [generation](const json::object&, PendingReply reply) {
+                                 if (reply.hasId()) {
+                                   reply.sendResult(generation == Generation::stateless ? R"({"tools":[],"stateless":true})"
+                                                                                        : R"({"tools":[]})");
+                                 } else {
+                                   reply.finish();
                                  }
-                                 finish();
                                },
                                generation});
     }
@@ -50,7 +52,7 @@ class ProcessorTest : public ::testing::Test {
   }
   ~ProcessorTest() override {
     for (auto& call : calls) {
-      if (call.finish) call.finish();
+      if (call.reply) call.reply.finish();
     }
   }
 
@@ -80,7 +82,7 @@ class ProcessorTest : public ::testing::Test {
   struct PendingCall {
     json::object message;
     MessageId id;
-    FinishCurrentMessage finish;
+    PendingReply reply;
     Generation generation;
   };
 
@@ -192,7 +194,7 @@ TEST_F(ProcessorTest, StatelessRequestsAreCheckedThenDispatchedByGeneration) {
   send(R"({"id":21,"method":"tools/call","params":{"name":"revozo_ping","_meta":{"progressToken":"t"}}})");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].generation, Generation::stateless);
-  calls[0].finish();
+  calls[0].reply.sendResult("{}");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].generation, Generation::handshake);
 }
@@ -235,22 +237,25 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
     ASSERT_EQ(calls.size(), 1u);
     for (const std::string& line : s.lines) send(line);
     EXPECT_EQ(stops, s.stops);
-    EXPECT_EQ(calls[0].finish.cancelled(), s.cancelled);
-    EXPECT_TRUE(processor->processingMessage()) << "call 1 goes on until its handler finishes it";
+    EXPECT_EQ(calls[0].reply.cancelled(), s.cancelled);
+    EXPECT_TRUE(processor->processingMessage()) << "call 1 goes on until its handler ends it";
 
-    calls[0].finish();
+    // Each call is answered as if its outcome came; a cancelled one stays unanswered all the same.
+    calls[0].reply.sendResult("{}");
+    std::size_t answered = s.cancelled ? 0 : 1;
     for (std::size_t i = 0; i < s.later.size(); ++i) {
       ASSERT_EQ(calls.size(), i + 2);
       EXPECT_EQ(calls[i + 1].id, s.later[i]);
-      EXPECT_FALSE(calls[i + 1].finish.cancelled());
+      EXPECT_FALSE(calls[i + 1].reply.cancelled());
       if (s.later[i] == MessageId(2)) {
         EXPECT_EQ(calls[i + 1].message.at("params").at("n"), json::value("second"));
       }
-      calls[i + 1].finish();
+      calls[i + 1].reply.sendResult("{}");
+      ++answered;
     }
     EXPECT_EQ(calls.size(), s.later.size() + 1);
     EXPECT_FALSE(processor->processingMessage());
-    EXPECT_EQ(output.lines().size(), before) << "a cancellation was answered";
+    EXPECT_EQ(output.lines().size(), before + answered) << "a cancellation was answered, or a cancelled call";
   }
   EXPECT_TRUE(output.diagnostics().empty());
 }
@@ -269,12 +274,13 @@ TEST_F(ProcessorTest, CancellationOfAnsweredOrQueuedRequests) {
   }
   EXPECT_EQ(processor->queuedMessageCount(), 1u);
   ASSERT_EQ(calls.size(), 1u);
-  calls[0].finish();
+  calls[0].reply.sendResult("{}");
   const auto lines = output.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(parse(lines[0]).at("id"), json::value(1));
-  EXPECT_EQ(parse(lines[1]).at("id"), json::value(4));
-  EXPECT_NE(lines[1].find("protocolVersion"), std::string::npos);
+  EXPECT_EQ(parse(lines[1]).at("id"), json::value(2));
+  EXPECT_EQ(parse(lines[2]).at("id"), json::value(4));
+  EXPECT_NE(lines[2].find("protocolVersion"), std::string::npos);
   EXPECT_TRUE(output.diagnostics().empty());
 }
 
@@ -288,15 +294,15 @@ TEST_F(ProcessorTest, ToolCallHoldsLaterMessagesUntilFinished) {
   EXPECT_EQ(processor->queuedMessageCount(), 2u);
   EXPECT_TRUE(calls[0].id && *calls[0].id == json::value(1));
 
-  calls[0].finish();
+  calls[0].reply.sendResult("{}");
   ASSERT_EQ(calls.size(), 2u);  // the notification's call is forwarded too, without an id
   EXPECT_FALSE(calls[1].id);
-  EXPECT_TRUE(output.lines().empty());
+  ASSERT_EQ(output.lines().size(), 1u);
   EXPECT_EQ(exits, 0);
 
-  calls[1].finish();
-  ASSERT_EQ(output.lines().size(), 1u);
-  EXPECT_NE(output.lines()[0].find(R"("id":3)"), std::string::npos);
+  calls[1].reply.finish();
+  ASSERT_EQ(output.lines().size(), 2u);
+  EXPECT_NE(output.lines()[1].find(R"("id":3)"), std::string::npos);
   EXPECT_EQ(exits, 1);  // input was closed and nothing is left
 }
 
@@ -307,13 +313,13 @@ TEST_F(ProcessorTest, ExitsOnlyWhenIdleAfterEndOfInput) {
 }
 
 TEST_F(ProcessorTest, LongBacklogDrainsInOrderWithoutRecursion) {
-  send(R"({"id":0,"method":"tools/call","params":{"name":"revozo_ping"}})");
+  send(R"({"method":"tools/call","params":{"name":"revozo_ping"}})");
   constexpr int kBacklog = 20000;
   for (int i = 1; i <= kBacklog; ++i) send(R"({"id":)" + std::to_string(i) + R"(,"method":"x"})");
   processor->finishInput();
   ASSERT_EQ(calls.size(), 1u);
   // The backlog is answered within this one call; a recursive drain would need 20,000 frames.
-  calls[0].finish();
+  calls[0].reply.finish();
   const auto lines = output.lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kBacklog));
   for (int i = 0; i < kBacklog; i += 4999) {
@@ -322,19 +328,81 @@ TEST_F(ProcessorTest, LongBacklogDrainsInOrderWithoutRecursion) {
   EXPECT_EQ(exits, 1);
 }
 
-TEST(FinishCurrentMessage, DoesNothingOnceTheProcessorIsGone) {
+// Whichever way a handler ends without replying, its request is answered once, with the
+// internal error, and the next message is taken; a request that was answered, or has no id, gets
+// nothing more.
+TEST(PendingReply, EveryRequestIsAnsweredOnceWhateverBecomesOfItsHandler) {
   CapturingOutput output;
-  FinishCurrentMessage kept;
+  UniqueFunction<void()> onItsWay;  // stands in for a completion that never runs
   std::vector<Method> methods;
-  methods.push_back(Method{"tools/call", [&](const json::object&, const MessageId&, FinishCurrentMessage finish) {
-                             kept = std::move(finish);
-                           }});
+  auto method = [&methods](const char* name, std::function<void(PendingReply&)> handle) {
+    methods.push_back(Method{name, [handle](const json::object&, PendingReply reply) { handle(reply); }});
+  };
+  method("finishes", [](PendingReply& reply) { reply.finish(); });
+  method("drops", [](PendingReply&) {});
+  method("runs out of memory", [](PendingReply&) { throw std::bad_alloc(); });
+  method("is replaced", [](PendingReply& reply) {
+    PendingReply kept = std::move(reply);
+    kept = PendingReply();
+  });
+  method("hands it on", [&](PendingReply& reply) { onItsWay = [kept = std::move(reply)] {}; });
+  method("answers, then runs out of memory", [](PendingReply& reply) {
+    if (reply.hasId()) reply.sendResult("{}");
+    throw std::bad_alloc();
+  });
+  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
+
+  const std::string ended = R"({"code":-32603,"message":"Internal error: the request ended without a reply"})";
+  const std::string noMemory = R"({"code":-32603,"message":"Internal error: not enough memory"})";
+  struct Case {
+    std::string method;
+    std::string reply;  // the "result" or "error" member written for id 1
+    bool diagnostic;    // "could not encode JSON: not enough memory"
+  } cases[] = {
+      {"finishes", R"("error":)" + ended, false},
+      {"drops", R"("error":)" + ended, false},
+      {"runs out of memory", R"("error":)" + noMemory, true},
+      {"is replaced", R"("error":)" + ended, false},
+      {"hands it on", R"("error":)" + ended, false},
+      {"answers, then runs out of memory", R"("result":{})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto linesBefore = output.lines().size();
+    const auto diagnosticsBefore = output.diagnostics().size();
+    processor->enqueueMessage(parseObject(R"({"id":1,"method":")" + c.method + R"("})"));
+    processor->enqueueMessage(parseObject(R"({"method":")" + c.method + R"("})"));  // no id: nothing owed
+    processor->enqueueMessage(parseObject(R"({"id":2,"method":"x"})"));
+    if (onItsWay) {
+      EXPECT_EQ(output.lines().size(), linesBefore) << "answered while its completion was still on its way";
+      // Dropped unrun: the request's completion, then the notification's, which its end lets in.
+      for (int i = 0; i < 2; ++i) {
+        UniqueFunction<void()> dropped = std::move(onItsWay);
+      }
+      EXPECT_FALSE(onItsWay);
+    }
+    const auto lines = output.lines();
+    ASSERT_EQ(lines.size(), linesBefore + 2);
+    EXPECT_TRUE(JsonTextEquals(lines[linesBefore], R"({"jsonrpc":"2.0","id":1,)" + c.reply + "}")) << lines[linesBefore];
+    EXPECT_TRUE(JsonTextEquals(lines[linesBefore + 1],
+                               R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Unknown method: x"}})"));
+    EXPECT_EQ(output.diagnostics().size(), diagnosticsBefore + (c.diagnostic ? 2 : 0));
+    EXPECT_FALSE(processor->processingMessage());
+  }
+}
+
+TEST(PendingReply, EndsNothingOnceTheProcessorIsGone) {
+  CapturingOutput output;
+  PendingReply kept;
+  std::vector<Method> methods;
+  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply reply) { kept = std::move(reply); }});
   auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
   processor->enqueueMessage(parseObject(R"({"id":1,"method":"tools/call"})"));
   ASSERT_TRUE(kept);
   processor.reset();
-  kept();  // must not touch the destroyed processor
+  kept.finish();  // must not touch the destroyed processor
   EXPECT_FALSE(kept);
+  EXPECT_TRUE(output.lines().empty());
 }
 
 }  // namespace

@@ -165,22 +165,37 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
   }
 }
 
-// The call in progress can be stopped through the context; once its exchange ends stopped, the
-// message is finished without a reply and the next one is taken.
-TEST_F(ToolCallTest, AStoppedCallIsNotAnsweredAndTheNextMessageGoes) {
-  send(R"({"id":1,"method":"tools/call","params":{"name":"revozo_ping"}})");
-  send(R"({"id":2,"method":"tools/list"})");
-  ASSERT_EQ(sent.size(), 1u);
-  ASSERT_EQ(context.callInProgress, sent[0].stop);
-  EXPECT_TRUE(output.lines().empty());
+// A call the host cancels is stopped through the context; once its exchange ends stopped, the
+// message is ended without a reply and the next one is taken. A call stopped by anything else
+// still owes its reply: the internal error.
+TEST_F(ToolCallTest, AStoppedCallIsAnsweredOnlyWhenNotCancelled) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled by the host" : "stopped otherwise");
+    sent.clear();
+    const auto before = output.lines().size();
+    send(R"({"id":1,"method":"tools/call","params":{"name":"revozo_ping"}})");
+    send(R"({"id":2,"method":"tools/list"})");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(context.callInProgress, sent[0].stop);
+    EXPECT_EQ(output.lines().size(), before);
 
-  context.callInProgress->stop();
-  EXPECT_TRUE(sent[0].stop->stopped());
-  sent[0].completion(AgentOutcome{std::nullopt, std::nullopt, true});
-  EXPECT_FALSE(context.callInProgress);
-  ASSERT_EQ(output.lines().size(), 1u);
-  EXPECT_EQ(parse(output.lines()[0]).at("id"), json::value(2));
-  EXPECT_FALSE(processor->processingMessage());
+    if (cancelled) {
+      send(R"({"method":"notifications/cancelled","params":{"requestId":1}})");
+    } else {
+      context.callInProgress->stop();
+    }
+    EXPECT_TRUE(sent[0].stop->stopped());
+    sent[0].completion(AgentOutcome{std::nullopt, std::nullopt, true});
+    EXPECT_FALSE(context.callInProgress);
+    const auto lines = output.lines();
+    ASSERT_EQ(lines.size(), before + (cancelled ? 1 : 2));
+    if (!cancelled) {
+      EXPECT_TRUE(JsonTextEquals(lines[before], R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,)"
+                                                R"("message":"Internal error: the request ended without a reply"}})"));
+    }
+    EXPECT_EQ(parse(lines.back()).at("id"), json::value(2));
+    EXPECT_FALSE(processor->processingMessage());
+  }
 }
 
 // The stateless revision's results are the same tool results with its own members around them.

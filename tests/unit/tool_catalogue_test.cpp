@@ -29,7 +29,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 std::string toolsListReply(const MessageId& id, Generation generation = Generation::handshake) {
   CapturingOutput output;
-  answerToolsList(output, id, generation);
+  answerToolsList(PendingReply(output, id), generation);
   EXPECT_EQ(output.lines().size(), 1u);
   return output.lines().empty() ? "" : output.lines()[0];
 }
@@ -84,7 +84,7 @@ TEST(ToolCatalogue, ListMatchesTheBenchmarkKitCatalogue) {
 
 TEST(ToolCatalogue, RepliesOnlyWithAnIdAndAlwaysTheSame) {
   CapturingOutput output;
-  answerToolsList(output, std::nullopt);
+  answerToolsList(PendingReply(output, std::nullopt));
   EXPECT_TRUE(output.lines().empty());
   const json::value withNull = parse(toolsListReply(json::value(nullptr)));
   EXPECT_TRUE(withNull.at("id").is_null());
@@ -106,7 +106,7 @@ TEST(ToolCatalogue, StatelessListIsTheSameToolsWithCachingMembers) {
   EXPECT_EQ(stateless.at("id"), json::value(1));
 
   CapturingOutput output;
-  answerToolsList(output, std::nullopt, Generation::stateless);
+  answerToolsList(PendingReply(output, std::nullopt), Generation::stateless);
   EXPECT_TRUE(output.lines().empty());
 }
 
