@@ -1,4 +1,5 @@
-// The serial queue: posting order from every thread, due order of delayed items, and stop.
+// The serial queue: posting order from every thread, due order of delayed items, reservations
+// and stop.
 // Built with ThreadSanitizer these also check that posting and running share nothing unguarded.
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,6 +148,32 @@ TEST(SerialQueue, StopEndsTheLoopAndDropsWhatIsLeft) {
     }
     EXPECT_EQ(owned.use_count(), 1);
   }
+}
+
+// A reservation takes its turn when it is sent, from whichever thread, once; one dropped unsent is
+// sent as it goes. Its item is made in advance, so sending it cannot fail.
+TEST(SerialQueue, AReservationIsSentOnceInItsTurnOrWhenDropped) {
+  SerialQueue queue;
+  std::vector<int> order;
+  SerialQueue::Reservation sent = queue.reserve([&] { order.push_back(2); });
+  std::optional<SerialQueue::Reservation> dropped = queue.reserve([&] { order.push_back(4); });
+  SerialQueue::Reservation moved = queue.reserve([&] { order.push_back(5); });
+  queue.post([&] { order.push_back(1); });
+  std::thread([&] {
+    sent.send();
+    sent.send();  // already sent: nothing more
+  }).join();
+  queue.post([&] { order.push_back(3); });
+  dropped.reset();
+  SerialQueue::Reservation holder = std::move(moved);
+  moved.send();  // moved from: nothing
+  holder = SerialQueue::Reservation();  // replaced: what it held is sent
+  queue.post([&] {
+    order.push_back(6);
+    queue.stop();
+  });
+  queue.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace
