@@ -79,7 +79,7 @@ PendingReply::~PendingReply() {
   }
 }
 
-MessageOutput* PendingReply::output(std::shared_ptr<MCPMessageProcessor>& locked) const {
+MessageOutput* PendingReply::destination(std::shared_ptr<MCPMessageProcessor>& locked) const {
   if (ownOutput_) return ownOutput_;
   locked = processor_.lock();
   return locked ? &locked->output_ : nullptr;
@@ -97,57 +97,57 @@ const MessageId& PendingReply::id() const {
   static const MessageId kNone;
   if (!armed_) return kNone;
   std::shared_ptr<MCPMessageProcessor> locked;
-  return output(locked) ? idIn(locked) : kNone;
+  return destination(locked) ? idIn(locked) : kNone;
 }
 
 bool PendingReply::cancelled() const {
   if (!armed_) return false;
   std::shared_ptr<MCPMessageProcessor> locked;
-  output(locked);
+  destination(locked);
   return cancelledIn(locked);
 }
 
 template <typename Write>
-void PendingReply::answer(Write&& write) {
+void PendingReply::writeAndEnd(Write&& write) {
   assert(armed_ && "a message was ended twice");
   if (!armed_) return;
   std::shared_ptr<MCPMessageProcessor> locked;
-  MessageOutput* out = output(locked);
+  MessageOutput* out = destination(locked);
   // Written before anything is emptied: a write that fails for lack of memory leaves the
   // message to be ended with the internal error.
   if (out && !cancelledIn(locked)) write(*out, idIn(locked));
-  release(locked);
+  moveOn(locked);
 }
 
 void PendingReply::sendResult(const WriteText& writeResult) {
-  answer([&writeResult](MessageOutput& out, const MessageId& id) { writeResultResponse(out, id, writeResult); });
+  writeAndEnd([&writeResult](MessageOutput& out, const MessageId& id) { writeResultResponse(out, id, writeResult); });
 }
 
 void PendingReply::sendResult(std::string_view result) {
-  answer([result](MessageOutput& out, const MessageId& id) { writeResultResponse(out, id, result); });
+  writeAndEnd([result](MessageOutput& out, const MessageId& id) { writeResultResponse(out, id, result); });
 }
 
 void PendingReply::sendError(std::int64_t code, std::string_view message, std::string_view data) {
-  answer([&](MessageOutput& out, const MessageId& id) { writeErrorResponse(out, id, code, message, data); });
+  writeAndEnd([&](MessageOutput& out, const MessageId& id) { writeErrorResponse(out, id, code, message, data); });
 }
 
-void PendingReply::finish() { end(kEndedWithoutReply); }
+void PendingReply::finish() { endUnanswered(kEndedWithoutReply); }
 
-void PendingReply::finishOutOfMemory() { end(kNotEnoughMemory); }
+void PendingReply::finishOutOfMemory() { endUnanswered(kNotEnoughMemory); }
 
-void PendingReply::end(std::string_view unansweredMessage) {
+void PendingReply::endUnanswered(std::string_view unansweredMessage) {
   if (!armed_) return;
   std::shared_ptr<MCPMessageProcessor> locked;
-  MessageOutput* out = output(locked);
+  MessageOutput* out = destination(locked);
   const MessageId& id = idIn(locked);
   if (out && id && !cancelledIn(locked)) {
     // Allocates nothing, unless the id cannot be written: its diagnostic is then all there is.
     withinMemory([&] { writeErrorResponse(*out, id, kInternalError, unansweredMessage); });
   }
-  release(locked);
+  moveOn(locked);
 }
 
-void PendingReply::release(std::shared_ptr<MCPMessageProcessor>& locked) {
+void PendingReply::moveOn(std::shared_ptr<MCPMessageProcessor>& locked) {
   // Emptied before the processor moves on: taking the next message may destroy or move the
   // holder of this instance, so nothing here touches it afterwards.
   armed_ = false;

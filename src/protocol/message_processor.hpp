@@ -64,16 +64,16 @@ class PendingReply {
  private:
   // Where the reply goes and its id: the processor's output and current id (the processor is
   // held in `locked` meanwhile), or this instance's own. Null output when there is none.
-  MessageOutput* output(std::shared_ptr<MCPMessageProcessor>& locked) const;
+  MessageOutput* destination(std::shared_ptr<MCPMessageProcessor>& locked) const;
   const MessageId& idIn(const std::shared_ptr<MCPMessageProcessor>& locked) const;
   bool cancelledIn(const std::shared_ptr<MCPMessageProcessor>& locked) const;
   // Writes the reply `write` makes unless the message was cancelled, then ends it; `write` is
   // given the output and the id.
   template <typename Write>
-  void answer(Write&& write);
+  void writeAndEnd(Write&& write);
   // Empties this instance, then lets the processor take its next message.
-  void release(std::shared_ptr<MCPMessageProcessor>& locked);
-  void end(std::string_view unansweredMessage);
+  void moveOn(std::shared_ptr<MCPMessageProcessor>& locked);
+  void endUnanswered(std::string_view unansweredMessage);
 
   std::weak_ptr<MCPMessageProcessor> processor_;
   MessageOutput* ownOutput_ = nullptr;  // set only for a reply in no processor
