@@ -538,7 +538,14 @@ TEST(OutOfMemory, ACallsOutcomeReachesTheQueueWithNoMemoryOnTheLane) {
     std::this_thread::sleep_for(50ms);  // room for a second delivery, which must not come
     EXPECT_EQ(completions.load(), 1);
     EXPECT_EQ(refused > 0, refuse);
-    EXPECT_EQ(future.get(), refuse ? "Cannot allocate memory" : "Could not communicate with the Revozo agent socket.");
+    // Which allocation is refused first differs between C++ libraries: the request's encoding
+    // ("not enough memory", the writer's words) or the exchange (ENOMEM).
+    const std::string text = future.get();
+    if (refuse) {
+      EXPECT_TRUE(text == "Cannot allocate memory" || text == "not enough memory") << text;
+    } else {
+      EXPECT_EQ(text, "Could not communicate with the Revozo agent socket.");
+    }
   }
   queue.stop();
   runner.join();
