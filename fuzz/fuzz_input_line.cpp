@@ -254,8 +254,19 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
   for (const std::string& diagnostic : diagnostics) {
     require(diagnostic.rfind(kEncodingFailurePrefix, 0) == 0, "the only diagnostic is an encoding failure", diagnostic);
   }
-  require(lines.size() + diagnostics.size() == (replyDue ? 1u : 0u),
-          "one reply (or one diagnostic in its place) exactly when one is due");
+  if (id && jsonCanBeWritten(*id, nullptr)) {
+    // A request with an id is answered exactly once, memory or not: a reply that could not be
+    // built is the internal error, beside the encoding diagnostic.
+    require(lines.size() == 1, "a request with an id gets exactly one reply");
+    const bool internalError = checkReplyLine(lines[0], id).contains("error") &&
+                               lines[0].find(R"("code":-32603,"message":"Internal error: not enough memory")") !=
+                                   std::string::npos;
+    require(diagnostics.size() == (internalError ? 1u : 0u),
+            "the encoding diagnostic comes with the internal error, and only with it", lines[0]);
+  } else {
+    require(lines.size() + diagnostics.size() == (replyDue ? 1u : 0u),
+            "one reply (or one diagnostic in its place) exactly when one is due");
+  }
   for (const std::string& line : lines) {
     const json::object reply = checkReplyLine(line, id);
     if (!reply.contains("result") || !reply.at("result").is_object() || !reply.at("result").as_object().contains("isError")) {
