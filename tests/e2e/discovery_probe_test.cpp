@@ -1,4 +1,5 @@
 // The discovery probe's short-lived server: what answering it costs, and how it goes.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,9 +46,17 @@ std::optional<Footprint> footprintAfter(const std::string& request, const std::s
   EXPECT_TRUE(server.send(request));
   const std::optional<std::string> reply = server.readLine(10s);
   EXPECT_TRUE(reply && parse(*reply).as_object().contains(replyMember)) << reply.value_or("(no reply)");
-  const std::optional<ProcessStats> stats = readProcessStats(server.pid());
+  // The least of a few readings: a runtime under the sanitizers may hold a descriptor of its own
+  // for a moment, which is not the server's.
   std::optional<Footprint> footprint;
-  if (stats) footprint = Footprint{stats->threads, stats->openFds, mappedLibraries(server.pid())};
+  for (int reading = 0; reading < 3; ++reading) {
+    if (reading > 0) std::this_thread::sleep_for(20ms);
+    const std::optional<ProcessStats> stats = readProcessStats(server.pid());
+    if (!stats) break;
+    if (!footprint) footprint = Footprint{stats->threads, stats->openFds, mappedLibraries(server.pid())};
+    footprint->threads = std::min(footprint->threads, stats->threads);
+    footprint->openFds = std::min(footprint->openFds, stats->openFds);
+  }
 
   const auto killed = Clock::now();
   ::kill(server.pid(), SIGTERM);
