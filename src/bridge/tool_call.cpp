@@ -32,12 +32,12 @@ bool stringTruthValue(std::string_view s) {
 // `writeText` writes as it reads inside a JSON string literal; the stateless revision's members
 // come around it for that revision.
 void sendToolResult(PendingReply& reply, Generation generation, bool isError,
-                    const std::function<void(BlockText&)>& writeText) {
+                    const WriteText& writeText) {
   // One reference captured, which the line's writer holds without allocating.
   const struct {
     bool stateless;
     bool isError;
-    const std::function<void(BlockText&)>& writeText;
+    const WriteText& writeText;
   } parts{generation == Generation::stateless, isError, writeText};
   reply.sendResult([&parts](BlockText& result) {
     result.append(parts.stateless ? kStatelessResultHead : "{");

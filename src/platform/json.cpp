@@ -560,14 +560,7 @@ class PrettyEscapedHandler {
 
   bool on_double(double parsed, json::string_view last, boost::system::error_code&) {
     // Read again from its text, to the nearest double, as the value model reads it.
-    double number;
-    if (numberText_.empty()) {
-      number = nearestDouble(std::string_view(last.data(), last.size()), parsed);
-    } else {
-      numberText_.append(last.data(), last.size());
-      number = nearestDouble(numberText_, parsed);
-      numberText_.clear();
-    }
+    const double number = nearestDouble(numberText_, std::string_view(last.data(), last.size()), parsed);
     beginValue();
     // A writing pass meets finite numbers only: its text has been checked.
     if constexpr (kCheck) {

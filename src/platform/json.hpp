@@ -39,6 +39,9 @@ std::optional<json::value> parseJsonContainer(std::string_view text, JsonError* 
 // The double nearest to the JSON number `text`, correctly rounded (out of range: infinity or zero,
 // with its sign); `parsed` when the text is not a number.
 double nearestDouble(std::string_view text, double parsed);
+// The same for a number whose text the parser handed over in pieces: `pieces` (emptied here),
+// then `last`.
+double nearestDouble(std::string& pieces, std::string_view last, double parsed);
 
 // Compact JSON: no white space outside strings. Appends to `out`; on failure returns false,
 // fills `error` and leaves `out` in an unspecified state.

@@ -42,6 +42,14 @@ double nearestDouble(std::string_view text, double parsed) {
   return end == terminated + text.size() ? read : parsed;
 }
 
+double nearestDouble(std::string& pieces, std::string_view last, double parsed) {
+  if (pieces.empty()) return nearestDouble(last, parsed);
+  pieces.append(last);
+  const double number = nearestDouble(std::string_view(pieces), parsed);
+  pieces.clear();
+  return number;
+}
+
 namespace {
 
 constexpr const char* kNotAContainer = "JSON text did not start with array or object.";
@@ -102,13 +110,7 @@ class ValueBuilder {
     return true;
   }
   bool on_double(double d, json::string_view s, boost::system::error_code&) {
-    if (numberText_.empty()) {
-      stack_.push_double(nearestDouble(std::string_view(s.data(), s.size()), d));
-    } else {
-      numberText_.append(s.data(), s.size());
-      stack_.push_double(nearestDouble(numberText_, d));
-      numberText_.clear();
-    }
+    stack_.push_double(nearestDouble(numberText_, std::string_view(s.data(), s.size()), d));
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {

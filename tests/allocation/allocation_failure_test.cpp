@@ -5,16 +5,12 @@
 // Nothing is thrown out of any of them.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -37,6 +33,7 @@
 #include "support/json_match.hpp"
 #include "support/server_process.hpp"
 #include "support/test_lines.hpp"
+#include "support/transport_fixture.hpp"
 
 namespace revozo {
 namespace {
@@ -44,6 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AllowedAllocations;
 using testing::CapturingOutput;
+using testing::loopbackListener;
+using testing::unixListener;
 using testing::parseObject;
 using testing::RefusedAllocations;
 using testing::ToolResult;
@@ -215,12 +214,16 @@ TEST_F(OutOfMemoryProcessing, AReplyThatCannotBeBuiltIsTheInternalError) {
     const std::size_t diagnosticsBefore = output.diagnostics().size();
     const bool fails = c.reply == noMemory;
     const std::size_t refused = handleRefusing(c.request);
-    if (fails) EXPECT_GT(refused, 0u);
+    if (fails) {
+      EXPECT_GT(refused, 0u);
+    }
     ASSERT_EQ(output.lines().size(), linesBefore + 1);
     EXPECT_EQ(output.lines().back(), R"({"jsonrpc":"2.0","id":)" + std::string(fails ? "1" : bigId) + "," + c.reply + "}");
     const auto& diagnostics = output.diagnostics();
     ASSERT_EQ(diagnostics.size(), diagnosticsBefore + (fails ? 1 : 0));
-    if (fails) EXPECT_EQ(diagnostics.back(), kReplyOutOfMemory);
+    if (fails) {
+      EXPECT_EQ(diagnostics.back(), kReplyOutOfMemory);
+    }
     EXPECT_FALSE(processor->processingMessage());
 
     processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"initialize"})"));
@@ -402,29 +405,6 @@ Delivery deliveredWhileRefusing(const std::function<void(TransportCompletion, Se
     runner.join();
     return arrived ? future.get() : Delivery{};
   }
-}
-
-int loopbackListener(int* port) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener, 4), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  *port = ntohs(address.sin_port);
-  return listener;
-}
-
-int unixListener(const std::string& path) {
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener, 4), 0);
-  return listener;
 }
 
 // A reply that cannot be held fails the call over either transport; it is never shown as if it

@@ -6,13 +6,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_lines.hpp"
+#include "support/transport_fixture.hpp"
 
 namespace revozo::testing {
 namespace {
@@ -221,12 +220,7 @@ namespace {
 class WatchfulAgent {
  public:
   explicit WatchfulAgent(const std::string& path) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
+    listener_ = unixListener(path);
     thread_ = std::thread([this] { serve(); });
   }
   ~WatchfulAgent() {

@@ -2,9 +2,15 @@
 #include "support/transport_fixture.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "platform/io_lane.hpp"
 
@@ -68,6 +74,29 @@ std::string compactText(const json::object& object) {
 
 std::size_t threadCount() { return entriesIn("/proc/self/task"); }
 std::size_t descriptorCount() { return entriesIn("/proc/self/fd"); }
+
+int loopbackListener(int* port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return listener;
+}
+
+int unixListener(const std::string& path) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 4), 0);
+  return listener;
+}
 
 std::size_t settleTo(const std::function<std::size_t()>& count, std::size_t target,
                      std::chrono::milliseconds timeout) {

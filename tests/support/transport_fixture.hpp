@@ -54,6 +54,11 @@ json::object agentRequest(std::string command, json::object arguments = {});
 // The compact text the transports send for `object`.
 std::string compactText(const json::object& object);
 
+// A TCP listener on a free loopback port, which it stores in `port`.
+int loopbackListener(int* port);
+// A listener on a Unix-domain socket at `path`.
+int unixListener(const std::string& path);
+
 // Threads and open descriptors of this process, as Linux lists them.
 std::size_t threadCount();
 std::size_t descriptorCount();

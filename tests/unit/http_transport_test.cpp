@@ -349,14 +349,8 @@ TEST_F(HTTPTransportTest, RepliesOverSixtyFourMebibytesEndTheCall) {
   expectError(call(), AgentErrorDomain::url, kURLErrorDataLengthExceedsMaximum, limitText);
 
   // No length announced: a peer that would stream without end.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = 0;
+  const int listener = testing::loopbackListener(&port);
   std::atomic<std::size_t> sent{0};
   std::thread peer([&] {
     const int connection = ::accept(listener, nullptr, nullptr);
@@ -370,7 +364,7 @@ TEST_F(HTTPTransportTest, RepliesOverSixtyFourMebibytesEndTheCall) {
   });
   const auto started = Clock::now();
   const Delivery endless =
-      callTo("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/agent", pingRequest());
+      callTo("http://127.0.0.1:" + std::to_string(port) + "/agent", pingRequest());
   peer.join();
   ::close(listener);
   expectError(endless, AgentErrorDomain::url, kURLErrorDataLengthExceedsMaximum, limitText);
