@@ -3,6 +3,8 @@
 // Built with ThreadSanitizer these also check that posting and running share nothing unguarded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -52,57 +54,97 @@ TEST(SerialQueue, ItemsFromManyThreadsRunOneAtATimeInEachPostersOrder) {
   EXPECT_EQ(ranElsewhere, 0);
 }
 
+// Delayed items posted with a due time fixed in advance. postAfter takes a delay and reads the clock
+// itself, so an item's true due time is only known to lie between its target and the target plus
+// however long the call took (a loaded machine may stall a thread there for milliseconds); the
+// checks hold the queue to what those bounds make certain.
+class DelayedLog {
+ public:
+  explicit DelayedLog(SerialQueue& queue) : queue_(queue) {}
+
+  // Safe from any thread; `name` indexes the record and must be below kMaxItems.
+  void postDueAt(Clock::time_point target, int name) {
+    Record& record = records_.at(static_cast<std::size_t>(name));
+    const auto before = Clock::now();
+    queue_.postAfter(target - before, [this, &record, name] {
+      record.ran = Clock::now();
+      order_.push_back(name);  // only on the runner
+    });
+    record.earliestDue = target;
+    record.latestDue = target + (Clock::now() - before);
+  }
+
+  // Read once the runner and every poster have been joined.
+  const std::vector<int>& order() const { return order_; }
+
+  // No item ran before its due time, and none ran after one that was certainly due later.
+  void expectDueOrderAndNeverEarly() const {
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const Record& earlier = records_[static_cast<std::size_t>(order_[i])];
+      EXPECT_GE(earlier.ran, earlier.earliestDue) << "item " << order_[i] << " ran early";
+      for (std::size_t j = i + 1; j < order_.size(); ++j) {
+        const Record& later = records_[static_cast<std::size_t>(order_[j])];
+        EXPECT_FALSE(later.latestDue < earlier.earliestDue)
+            << "item " << order_[j] << " ran after item " << order_[i] << " though it fell due first";
+      }
+    }
+  }
+
+  static constexpr std::size_t kMaxItems = 400;
+
+ private:
+  struct Record {
+    Clock::time_point earliestDue, latestDue;  // written by the poster
+    Clock::time_point ran;                     // written by the runner
+  };
+  SerialQueue& queue_;
+  std::array<Record, kMaxItems> records_{};
+  std::vector<int> order_;
+};
+
 TEST(SerialQueue, DelayedItemsRunInDueOrderAndNeverEarly) {
   SerialQueue queue;
-  struct Ran {
-    int due;               // milliseconds after the start
-    Clock::duration late;  // how long after its due time it ran; negative means early
-  };
-  std::vector<Ran> ran;
+  DelayedLog log(queue);
   const auto start = Clock::now();
-  // Each item falls due at a fixed time after the start, however long posting it took.
-  auto delayed = [&](int dueMs) {
-    const auto due = start + std::chrono::milliseconds(dueMs);
-    queue.postAfter(due - Clock::now(), [&ran, dueMs, due] { ran.push_back({dueMs, Clock::now() - due}); });
-  };
+  auto delayed = [&](int dueMs) { log.postDueAt(start + std::chrono::milliseconds(dueMs), dueMs); };
+  std::promise<void> posted;
   std::thread runner([&] { queue.run(); });
-  // The first item keeps the loop busy until the first six have fallen due, so their order
-  // comes from the due times alone, not from when the loop woke up.
-  queue.post([] { std::this_thread::sleep_for(100ms); });
+  // The first item keeps the loop busy until the first six are posted and have fallen due, so
+  // their order comes from the due times alone, not from when the loop woke up.
+  queue.post([&, allPosted = posted.get_future()] {
+    allPosted.wait();
+    std::this_thread::sleep_until(start + 100ms);
+  });
   delayed(40);
   delayed(10);
   delayed(30);
   delayed(20);
   std::thread([&] { delayed(25); }).join();
   std::thread([&] { delayed(15); }).join();
+  posted.set_value();
   // These fall due while the loop is idle and waiting.
   delayed(300);
   delayed(200);
   queue.postAfter(start + 350ms - Clock::now(), [&] { queue.stop(); });
   runner.join();
 
-  std::vector<int> order;
-  for (const auto& r : ran) {
-    order.push_back(r.due);
-    EXPECT_GE(r.late.count(), 0) << "the item due at " << r.due << " ms ran early";
-  }
-  EXPECT_EQ(order, (std::vector<int>{10, 15, 20, 25, 30, 40, 200, 300}));
+  std::vector<int> ran = log.order();
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<int>{10, 15, 20, 25, 30, 40, 200, 300}));
+  log.expectDueOrderAndNeverEarly();
 }
 
 // The loop waits for its earliest delayed item while another thread posts more; each post wakes
 // it and may move or reallocate the stored items its wait was set up from.
 TEST(SerialQueue, DelayedItemsPostedFromAnotherThreadWhileTheLoopWaits) {
   SerialQueue queue;
-  std::vector<int> order;  // touched only by items, on the runner
+  DelayedLog log(queue);
   const auto start = Clock::now();
-  auto delayed = [&](int dueMs) {
-    queue.postAfter(start + std::chrono::milliseconds(dueMs) - Clock::now(), [&order, dueMs] { order.push_back(dueMs); });
-  };
-  delayed(300);
+  log.postDueAt(start + 300ms, 300);
   std::thread runner([&] { queue.run(); });
   std::thread poster([&] {
     for (int due = 200; due < 240; ++due) {
-      delayed(due);
+      log.postDueAt(start + std::chrono::milliseconds(due), due);
       std::this_thread::sleep_for(1ms);  // lets the loop go back to waiting
     }
   });
@@ -110,10 +152,14 @@ TEST(SerialQueue, DelayedItemsPostedFromAnotherThreadWhileTheLoopWaits) {
   queue.postAfter(start + 400ms - Clock::now(), [&] { queue.stop(); });
   runner.join();
 
+  // Every item ran once; items 1 ms apart may swap only where posting them took that long.
+  std::vector<int> ran = log.order();
+  std::sort(ran.begin(), ran.end());
   std::vector<int> expected;
   for (int due = 200; due < 240; ++due) expected.push_back(due);
   expected.push_back(300);
-  EXPECT_EQ(order, expected);
+  EXPECT_EQ(ran, expected);
+  log.expectDueOrderAndNeverEarly();
 }
 
 TEST(SerialQueue, StopEndsTheLoopAndDropsWhatIsLeft) {
