@@ -23,7 +23,12 @@ void diagnoseOutOfMemory(MessageOutput& diagnostics) {
 }
 
 // The message the line holds, or none after its one diagnostic.
-std::optional<json::object> parseInputLine(std::string_view line, MessageOutput& diagnostics) {
+std::optional<json::object> parseInputLine(std::string_view line, MessageOutput& diagnostics,
+                                           const std::function<bool()>& makeRoom) {
+  if (makeRoom && !makeRoom()) {
+    diagnoseOutOfMemory(diagnostics);
+    return std::nullopt;
+  }
   // The text ends at the first NUL byte.
   if (const void* nul = std::memchr(line.data(), '\0', line.size())) {
     line = line.substr(0, static_cast<const char*>(nul) - line.data());
@@ -55,8 +60,8 @@ void handOn(std::optional<json::object> message, const std::function<void(json::
 // message is handed on: the message may be handled, and its reply built, right away on this
 // thread, and the line's bytes are no longer needed then.
 void handleHeldLine(std::string& line, const std::function<void(json::object)>& onMessage,
-                    MessageOutput& diagnostics) {
-  std::optional<json::object> message = parseInputLine(line, diagnostics);
+                    MessageOutput& diagnostics, const std::function<bool()>& makeRoom) {
+  std::optional<json::object> message = parseInputLine(line, diagnostics, makeRoom);
   line.clear();
   // Swapped with an empty string rather than assigned one, which would keep the buffer.
   if (line.capacity() > kReadChunk) std::string().swap(line);
@@ -66,12 +71,13 @@ void handleHeldLine(std::string& line, const std::function<void(json::object)>& 
 }  // namespace
 
 void handleInputLine(std::string_view line, const std::function<void(json::object)>& onMessage,
-                     MessageOutput& diagnostics) {
-  handOn(parseInputLine(line, diagnostics), onMessage, diagnostics);
+                     MessageOutput& diagnostics, const std::function<bool()>& makeRoom) {
+  handOn(parseInputLine(line, diagnostics, makeRoom), onMessage, diagnostics);
 }
 
 void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
-                    const std::function<void()>& onEnd, MessageOutput& diagnostics) {
+                    const std::function<void()>& onEnd, MessageOutput& diagnostics,
+                    const std::function<bool()>& makeRoom) {
   std::string line;  // bytes of the line being read; reused for every line
   bool skippingLine = false;  // the line being read could not be held: its rest is dropped
   std::string chunk(kReadChunk, '\0');
@@ -96,14 +102,14 @@ void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
       if (skippingLine) {
         skippingLine = false;
       } else if (line.empty()) {
-        handleInputLine(piece, onMessage, diagnostics);
+        handleInputLine(piece, onMessage, diagnostics, makeRoom);
       } else {
-        handleHeldLine(line, onMessage, diagnostics);
+        handleHeldLine(line, onMessage, diagnostics, makeRoom);
       }
     }
   }
   // A last line without a line feed is still a line.
-  if (!line.empty()) handleHeldLine(line, onMessage, diagnostics);
+  if (!line.empty()) handleHeldLine(line, onMessage, diagnostics, makeRoom);
   line = std::string();
   onEnd();
 }

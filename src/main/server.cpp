@@ -10,6 +10,7 @@
 
 #include "bridge/tool_call.hpp"
 #include "main/input_reader.hpp"
+#include "main/message_hand_over.hpp"
 #include "platform/descriptor_io.hpp"
 #include "platform/memory_relief.hpp"
 #include "platform/serial_queue.hpp"
@@ -54,17 +55,15 @@ void runServer() {
   });
 
   // The reader only reads and posts: it never waits on the queue or on standard output, so a
-  // host that writes all its requests before reading any reply is never held up.
-  std::thread([messageQueue, output, processor] {
+  // host that writes all its requests before reading any reply is never held up. Each message's
+  // turn on the queue, and the end of input's, is taken before the line is read.
+  auto* handOver = new MessageHandOver(
+      *messageQueue, [processor](json::object message) { processor->enqueueMessage(std::move(message)); },
+      [processor] { processor->finishInput(); });
+  std::thread([handOver, output] {
     readInputLines(
-        STDIN_FILENO,
-        [messageQueue, processor](json::object message) {
-          messageQueue->post([processor, message = std::move(message)]() mutable {
-            processor->enqueueMessage(std::move(message));
-          });
-        },
-        [messageQueue, processor] { messageQueue->post([processor] { processor->finishInput(); }); },
-        *output);
+        STDIN_FILENO, [handOver](json::object message) { handOver->handOn(std::move(message)); },
+        [handOver] { handOver->end(); }, *output, [handOver] { return handOver->makeRoom(); });
   }).detach();
 
   messageQueue->run();

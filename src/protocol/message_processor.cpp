@@ -169,7 +169,12 @@ void MCPMessageProcessor::enqueueMessage(json::object message) {
       return;
     }
   }
-  queuedMessages_.push_back(std::move(message));
+  // Left as it was when there is no room to queue it: a request is then answered at once, ahead
+  // of those before it, rather than never.
+  if (!withinMemory([&] { queuedMessages_.push_back(std::move(message)); })) {
+    if (json::value* id = message.if_contains("id")) PendingReply(output_, std::move(*id)).finishOutOfMemory();
+    return;
+  }
   processNextMessage();
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "bridge/tool_call.hpp"
 #include "bridge/agent_call.hpp"
 #include "main/input_reader.hpp"
+#include "main/message_hand_over.hpp"
 #include "main/server.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/descriptor_io.hpp"
@@ -124,6 +126,61 @@ TEST(OutOfMemory, ALineThatCannotBeParsedIsOneDiagnostic) {
   EXPECT_GT(refusing.refused(), 0u);
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(diagnostics.diagnostics(), std::vector<std::string>{kLineOutOfMemory});
+}
+
+// Each line's turn on the message queue is taken before the line is read into a message: a line
+// with no room to hand it on is dropped like one that cannot be held, before its id is read, and
+// the lines after it are read.
+TEST(OutOfMemory, ALineWithNoRoomToHandItOnIsDroppedBeforeItsIdIsRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    writeFully(fds[1], "{\"id\":1}\n{\"id\":2}\n{\"id\":3}");
+    ::close(fds[1]);
+  });
+  std::vector<std::string> messages;
+  CapturingOutput diagnostics;
+  int ends = 0;
+  int asked = 0;
+  readInputLines(
+      fds[0], [&](json::object message) { messages.push_back(compact(message)); }, [&] { ++ends; }, diagnostics,
+      [&] { return ++asked != 2; });
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(messages, (std::vector<std::string>{R"({"id":1})", R"({"id":3})"}));
+  EXPECT_EQ(diagnostics.diagnostics(), std::vector<std::string>{kLineOutOfMemory});
+  EXPECT_EQ(ends, 1);
+}
+
+// A message handed on and the end of input reach the queue in memory taken before them: with every
+// allocation refused they still arrive, in order, and handing them on asks for nothing.
+TEST(OutOfMemory, MessagesAndTheEndOfInputReachTheQueueInMemoryTakenBeforeThem) {
+  SerialQueue queue;
+  std::vector<std::string> arrived;
+  {
+    MessageHandOver handOver(
+        queue, [&](json::object message) { arrived.push_back(compact(message)); },
+        [&] {
+          arrived.push_back("end");
+          queue.stop();
+        });
+    json::object first = parseObject(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    json::object second = parseObject(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    ASSERT_TRUE(handOver.makeRoom());
+    RefusedAllocations refusing(1);
+    handOver.handOn(std::move(first));
+    EXPECT_EQ(refusing.refused(), 0u);
+    // No room left and none to be made: the reader is told before it reads the next line.
+    EXPECT_FALSE(handOver.makeRoom());
+    EXPECT_THROW(handOver.handOn(std::move(second)), std::bad_alloc);
+    const std::size_t refusedMakingRoom = refusing.refused();
+    EXPECT_GT(refusedMakingRoom, 0u);
+    handOver.end();
+    EXPECT_EQ(refusing.refused(), refusedMakingRoom);
+  }
+  queue.run();
+  EXPECT_EQ(arrived, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "end"}));
 }
 
 // ---- Replies and tool calls --------------------------------------------------------------------
@@ -531,5 +588,53 @@ TEST(OutOfMemory, ACallsOutcomeReachesTheQueueWithNoMemoryOnTheLane) {
   runner.join();
 }
 
+
+// A request the processor has no memory to queue behind the one in progress is answered at once
+// with the internal error for lack of memory, rather than dropped; those it could queue are
+// answered in their turn. Every id gets exactly one line.
+TEST(OutOfMemory, ARequestThatCannotBeQueuedIsAnsweredAtOnce) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  FileDescriptorOutput output(out[1], STDERR_FILENO);
+  PendingReply held;
+  std::vector<Method> methods;
+  methods.push_back(Method{"hold", [&](const json::object&, PendingReply reply) { held = std::move(reply); }});
+  methods.push_back(Method{"answer", [](const json::object&, PendingReply reply) { reply.sendResult("{}"); }});
+  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
+  processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":0,"method":"hold"})"));
+  ASSERT_TRUE(held);
+  // Enough to need more than one block of the processor's queue in either C++ library.
+  constexpr int kQueued = 400;
+  std::vector<json::object> requests;
+  for (int id = 1; id <= kQueued; ++id) {
+    requests.push_back(parseObject(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"answer"})"));
+  }
+  {
+    RefusedAllocations refusing(1);
+    for (json::object& request : requests) processor->enqueueMessage(std::move(request));
+    EXPECT_GT(refusing.refused(), 0u);
+  }
+  held.sendResult("{}");
+  EXPECT_FALSE(processor->processingMessage());
+  ::close(out[1]);
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+
+  std::map<std::int64_t, int> linesPerId;
+  int answeredAtOnce = 0;
+  for (std::size_t start = 0, end; (end = written.find('\n', start)) != std::string::npos; start = end + 1) {
+    const json::object reply = parseObject(written.substr(start, end - start));
+    ++linesPerId[reply.at("id").as_int64()];
+    if (const json::value* error = reply.if_contains("error")) {
+      EXPECT_EQ(compact(error->as_object()), R"({"code":-32603,"message":"Internal error: not enough memory"})");
+      ++answeredAtOnce;
+    }
+  }
+  EXPECT_GT(answeredAtOnce, 0);
+  ASSERT_EQ(linesPerId.size(), static_cast<std::size_t>(kQueued + 1));
+  for (const auto& [id, lines] : linesPerId) EXPECT_EQ(lines, 1) << "id " << id;
+}
 }  // namespace
 }  // namespace revozo
