@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/tool_call.hpp"
@@ -511,16 +512,35 @@ TEST(OutOfMemory, AReplyThatCannotBeHeldFailsTheCall) {
 
 // ---- Ending a request --------------------------------------------------------------------------
 
+// Reply lines written as the server writes them, with nothing allocated, into a pipe that the test
+// reads back once they are all written (they must fit the pipe's buffer).
+struct PipedOutput {
+  PipedOutput() { EXPECT_TRUE(piped); }
+  ~PipedOutput() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  std::string closeAndRead() {
+    ::close(std::exchange(fds[1], -1));
+    std::string written;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+    return written;
+  }
+
+  int fds[2] = {-1, -1};
+  bool piped = ::pipe(fds) == 0;
+  FileDescriptorOutput output{fds[1], STDERR_FILENO};
+};
+
 // The internal error needs no memory: a request whose reply is dropped while every allocation is
 // refused is still answered, its id (an object here) written straight into the line.
 TEST(OutOfMemory, TheInternalErrorNeedsNoMemory) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  FileDescriptorOutput output(out[1], STDERR_FILENO);
+  PipedOutput piped;
   PendingReply kept;
   std::vector<Method> methods;
   methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply reply) { kept = std::move(reply); }});
-  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
+  auto processor = std::make_shared<MCPMessageProcessor>(piped.output, std::move(methods), [] {});
   processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":{"k":["a string",2.5,null]},"method":"tools/call"})"));
   ASSERT_TRUE(kept);
   std::size_t asked = 0;
@@ -531,12 +551,7 @@ TEST(OutOfMemory, TheInternalErrorNeedsNoMemory) {
   }
   EXPECT_EQ(asked, 0u) << "allocations were asked for";
   EXPECT_FALSE(processor->processingMessage());
-  ::close(out[1]);
-  std::string written(4096, '\0');
-  const ssize_t n = ::read(out[0], written.data(), written.size());
-  ::close(out[0]);
-  written.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  EXPECT_EQ(written, R"({"jsonrpc":"2.0","id":{"k":["a string",2.5,null]},"error":{"code":-32603,)"
+  EXPECT_EQ(piped.closeAndRead(), R"({"jsonrpc":"2.0","id":{"k":["a string",2.5,null]},"error":{"code":-32603,)"
                      R"("message":"Internal error: the request ended without a reply"}})"
                      "\n");
 }
@@ -588,19 +603,16 @@ TEST(OutOfMemory, ACallsOutcomeReachesTheQueueWithNoMemoryOnTheLane) {
   runner.join();
 }
 
-
 // A request the processor has no memory to queue behind the one in progress is answered at once
 // with the internal error for lack of memory, rather than dropped; those it could queue are
 // answered in their turn. Every id gets exactly one line.
 TEST(OutOfMemory, ARequestThatCannotBeQueuedIsAnsweredAtOnce) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  FileDescriptorOutput output(out[1], STDERR_FILENO);
+  PipedOutput piped;
   PendingReply held;
   std::vector<Method> methods;
   methods.push_back(Method{"hold", [&](const json::object&, PendingReply reply) { held = std::move(reply); }});
   methods.push_back(Method{"answer", [](const json::object&, PendingReply reply) { reply.sendResult("{}"); }});
-  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
+  auto processor = std::make_shared<MCPMessageProcessor>(piped.output, std::move(methods), [] {});
   processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":0,"method":"hold"})"));
   ASSERT_TRUE(held);
   // Enough to need more than one block of the processor's queue in either C++ library.
@@ -616,11 +628,7 @@ TEST(OutOfMemory, ARequestThatCannotBeQueuedIsAnsweredAtOnce) {
   }
   held.sendResult("{}");
   EXPECT_FALSE(processor->processingMessage());
-  ::close(out[1]);
-  std::string written;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  const std::string written = piped.closeAndRead();
 
   std::map<std::int64_t, int> linesPerId;
   int answeredAtOnce = 0;
@@ -636,5 +644,6 @@ TEST(OutOfMemory, ARequestThatCannotBeQueuedIsAnsweredAtOnce) {
   ASSERT_EQ(linesPerId.size(), static_cast<std::size_t>(kQueued + 1));
   for (const auto& [id, lines] : linesPerId) EXPECT_EQ(lines, 1) << "id " << id;
 }
+
 }  // namespace
 }  // namespace revozo
