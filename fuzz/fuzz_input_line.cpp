@@ -4,6 +4,7 @@
 // runs on text the input controls. Then the same line once more with every allocation from a
 // size the input chooses refused, as when memory runs out.
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +53,25 @@ bool expectsReply(const json::object& message) {
   return false;
 }
 
+// Whether this is a request of the stateless revision whose id is neither a string nor a whole
+// number: it is answered as an invalid request, with a null id, and reaches no agent.
+bool refusesId(const json::object& message) {
+  const json::value* id = message.if_contains("id");
+  const json::value* method = message.if_contains("method");
+  if (!id || !isStateless(message) || !method || !method->is_string()) return false;
+  const bool wholeNumber = id->is_int64() || id->is_uint64() ||
+                           (id->is_double() && std::isfinite(id->get_double()) &&
+                            std::trunc(id->get_double()) == id->get_double());
+  return !id->is_string() && !wholeNumber;
+}
+
+// The id a reply to this message carries.
+MessageId replyIdOf(const json::object& message) {
+  const json::value* id = message.if_contains("id");
+  if (!id) return std::nullopt;
+  return refusesId(message) ? json::value(nullptr) : *id;
+}
+
 // What an agent that echoes the request answers. As both transports do, a request that cannot be
 // encoded fails with the writer's error instead.
 struct AgentEcho {
@@ -86,8 +106,7 @@ void checkLine(std::string_view input, std::size_t size) {
     }
   }
   const json::object& message = messages[0];
-  MessageId id;
-  if (const json::value* value = message.if_contains("id")) id = *value;
+  const MessageId id = replyIdOf(message);
 
   const AgentBehaviour outcome = static_cast<AgentBehaviour>(size % 3);
   std::vector<json::object> requests;
@@ -124,6 +143,11 @@ void checkLine(std::string_view input, std::size_t size) {
   require(lines.size() + diagnostics.size() == (expectsReply(message) ? 1u : 0u),
           "one reply (or one encoding failure in its place) exactly when one is due");
   require(requests.size() <= 1, "at most one agent request per tool call");
+  if (refusesId(message)) {
+    require(requests.empty() && lines.size() == 1 &&
+                lines[0].find(R"("error":{"code":-32600,"message":"Invalid Request"})") != std::string::npos,
+            "a stateless request with an id of another kind is the invalid request");
+  }
   for (const std::string& line : lines) {
     const json::object reply = checkReplyLine(line, id);
     if (requests.empty()) continue;
@@ -215,8 +239,7 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
     return;
   }
   json::object message = std::move(messages[0]);
-  MessageId id;
-  if (const json::value* value = message.if_contains("id")) id = *value;
+  const MessageId id = replyIdOf(message);
   const bool replyDue = expectsReply(message);
 
   const AgentBehaviour outcome = static_cast<AgentBehaviour>(size % 3);

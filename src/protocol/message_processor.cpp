@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cmath>
+#include <type_traits>
 #include <exception>
 #include <string>
 
@@ -43,6 +45,38 @@ const json::object* metaOf(const json::object& message) {
 
 // The same text as the JSON library takes it.
 json::string_view jsonView(std::string_view text) { return {text.data(), text.size()}; }
+
+// Whether a whole number held as a double is `wanted`: the double is finite, has no fraction and
+// converts exactly.
+template <typename Integer>
+bool doubleIsInteger(double number, Integer wanted) {
+  constexpr double kEnd = std::is_signed_v<Integer> ? 0x1p63 : 0x1p64;  // first value past the range
+  constexpr double kStart = std::is_signed_v<Integer> ? -0x1p63 : 0.0;
+  if (!(number >= kStart && number < kEnd) || std::trunc(number) != number) return false;
+  return static_cast<Integer>(number) == wanted;
+}
+
+// Whether two ids name the same request: numbers by their value, whatever their notation (1, 1.0
+// and 1e0 are one number), strings by their characters. No other kind of value names a request.
+bool sameRequestId(const json::value& a, const json::value& b) {
+  if (a.is_string() || b.is_string()) return a.is_string() && b.is_string() && a.get_string() == b.get_string();
+  if (!a.is_number() || !b.is_number()) return false;
+  if (a.kind() == b.kind()) return a == b;
+  if (a.is_double() || b.is_double()) {
+    const double number = a.is_double() ? a.get_double() : b.get_double();
+    const json::value& other = a.is_double() ? b : a;
+    return other.is_int64() ? doubleIsInteger(number, other.get_int64()) : doubleIsInteger(number, other.get_uint64());
+  }
+  const std::int64_t signedValue = a.is_int64() ? a.get_int64() : b.get_int64();
+  const std::uint64_t unsignedValue = a.is_uint64() ? a.get_uint64() : b.get_uint64();
+  return signedValue >= 0 && static_cast<std::uint64_t>(signedValue) == unsignedValue;
+}
+
+// Whether an id is one the stateless revision accepts: a string, or a number with no fraction.
+bool isStatelessRequestId(const json::value& id) {
+  if (id.is_string() || id.is_int64() || id.is_uint64()) return true;
+  return id.is_double() && std::isfinite(id.get_double()) && std::trunc(id.get_double()) == id.get_double();
+}
 
 }  // namespace
 
@@ -178,7 +212,7 @@ void MCPMessageProcessor::enqueueMessage(json::object message) {
   processNextMessage();
 }
 
-// The request named by params.requestId, compared as a JSON value: the one in progress, else the
+// The request named by params.requestId, compared as an id: the one in progress, else the
 // oldest one still queued. "initialize" is never cancelled; a request already answered, or one
 // that was never seen, is no longer anywhere to be found.
 void MCPMessageProcessor::cancelRequest(const json::object& cancellation) {
@@ -187,14 +221,14 @@ void MCPMessageProcessor::cancelRequest(const json::object& cancellation) {
   const json::value* requestId = params->get_object().if_contains("requestId");
   if (!requestId) return;
 
-  if (processingMessage_ && currentMethod_ && !currentCancelled_ && currentId_ && *currentId_ == *requestId) {
+  if (processingMessage_ && currentMethod_ && !currentCancelled_ && currentId_ && sameRequestId(*currentId_, *requestId)) {
     currentCancelled_ = true;
     if (currentMethod_->stop) currentMethod_->stop();
     return;
   }
   const auto named = std::find_if(queuedMessages_.begin(), queuedMessages_.end(), [requestId](const json::object& m) {
     const json::value* id = m.if_contains("id");
-    if (!id || *id != *requestId) return false;
+    if (!id || !sameRequestId(*id, *requestId)) return false;
     const json::value* method = m.if_contains("method");
     return !(method && method->is_string() && viewOf(method->get_string()) == "initialize");
   });
@@ -238,16 +272,13 @@ void MCPMessageProcessor::processNextMessage() {
 namespace {
 
 // The version "initialize" answers: the client's own when it is served, the latest served one
-// when it asks for another (whatever it sent), and the long-standing default when it names none.
+// when it asks for another, and the long-standing default when it names none as a string.
 std::string_view handshakeVersion(const json::value* params) {
   if (!params || !params->is_object()) return kDefaultProtocolVersion;
   const json::value* requested = params->get_object().if_contains("protocolVersion");
-  if (!requested) return kDefaultProtocolVersion;
-  if (requested->is_string()) {
-    const auto served = std::find(kHandshakeVersions.begin(), kHandshakeVersions.end(), viewOf(requested->get_string()));
-    if (served != kHandshakeVersions.end()) return *served;
-  }
-  return kLatestHandshakeVersion;
+  if (!requested || !requested->is_string()) return kDefaultProtocolVersion;
+  const auto served = std::find(kHandshakeVersions.begin(), kHandshakeVersions.end(), viewOf(requested->get_string()));
+  return served != kHandshakeVersions.end() ? *served : kLatestHandshakeVersion;
 }
 
 // The reply to "initialize" for the given "params" member (or none).
@@ -337,7 +368,9 @@ void MCPMessageProcessor::handleMessage(json::object& message) {
   // A reply that cannot be built for lack of memory gets the encoding diagnostic, and its request
   // the internal error as the reply ends on the way out; the next message is taken all the same.
   if (!withinMemory([&] { dispatchMessage(message, PendingReply(weak_from_this())); })) {
-    writeOutOfMemoryFailure(output_);
+    // Beside the internal error; an id that no line can carry has had its own diagnostic in the
+    // internal error's place, and that one says all there is to say.
+    if (!currentId_ || jsonCanBeWritten(*currentId_, nullptr)) writeOutOfMemoryFailure(output_);
   }
 }
 
@@ -369,6 +402,13 @@ void MCPMessageProcessor::dispatchMessage(const json::object& message, PendingRe
     // A notification of this revision is neither answered nor acted on.
     if (!hasId) {
       reply.finish();
+      return;
+    }
+    // This revision's requests carry a string or an integer id; any other is no request, and
+    // its reply carries a null id.
+    if (!isStatelessRequestId(*currentId_)) {
+      currentId_ = json::value();
+      reply.sendError(kInvalidRequest, "Invalid Request");
       return;
     }
     if (!acceptStatelessRequest(reply, *meta, *version)) return;

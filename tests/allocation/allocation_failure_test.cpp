@@ -290,6 +290,19 @@ TEST_F(OutOfMemoryProcessing, AReplyThatCannotBeBuiltIsTheInternalError) {
   }
 }
 
+// A request whose id no line can carry gets one diagnostic, the id's, when its reply cannot be
+// built either: nothing is said of a reply that could never have been sent.
+TEST_F(OutOfMemoryProcessing, ARequestWhoseIdCannotBeWrittenIsOneDiagnosticWithoutMemory) {
+  EXPECT_GT(handleRefusing(R"({"jsonrpc":"2.0","id":1e4001,"method":")" + kBig + "\"}"), 0u);
+  EXPECT_TRUE(output.lines().empty());
+  ASSERT_EQ(output.diagnostics().size(), 1u);
+  EXPECT_EQ(output.diagnostics()[0].rfind("revozo-mcp: could not encode JSON: ", 0), 0u) << output.diagnostics()[0];
+  EXPECT_NE(output.diagnostics()[0], kReplyOutOfMemory);
+  EXPECT_FALSE(processor->processingMessage());
+  processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+  EXPECT_EQ(output.lines(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{}})"});
+}
+
 // A call whose agent request cannot be built never reaches a transport: its tool result says
 // why, with "isError" true, and the next call goes through.
 TEST_F(OutOfMemoryProcessing, ACallThatCannotBeMadeIsAnErrorResult) {

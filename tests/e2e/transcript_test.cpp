@@ -237,14 +237,20 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-std::vector<fs::path> transcriptFiles() {
+// The transcripts in `folder`, in name order. A folder that cannot be read throws: the tests are
+// listed before any runs, and no transcript may quietly go missing.
+std::vector<fs::path> transcriptFiles(const fs::path& folder = REVOZO_TRANSCRIPT_DIR) {
   std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(REVOZO_TRANSCRIPT_DIR, ec)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().extension() == ".txt") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+TEST(TranscriptFolder, IsReadAndHoldsTranscripts) {
+  EXPECT_THROW(transcriptFiles(REVOZO_TRANSCRIPT_DIR "/no-such-folder"), fs::filesystem_error);
+  EXPECT_FALSE(transcriptFiles().empty()) << "no transcript in " << REVOZO_TRANSCRIPT_DIR;
 }
 
 // Runs a conversation transcript's steps against a server started with `options`; returns what
@@ -362,7 +368,6 @@ std::string testName(const ::testing::TestParamInfo<fs::path>& info) {
   return name.empty() ? "unnamed" : name;
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Transcripts);
 INSTANTIATE_TEST_SUITE_P(Files, Transcripts, ::testing::ValuesIn(transcriptFiles()), testName);
 
 }  // namespace

@@ -104,7 +104,10 @@ TEST_F(ProcessorTest, AnswersEachRequestAsSpecified) {
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", initialized("1", "2025-06-18")},
       {R"({"id":"a","method":"initialize","params":{"protocolVersion":"1999-01-01"}})", initialized(R"("a")", "2025-11-25")},
       {R"({"id":2,"method":"initialize","params":[1]})", initialized("2", "2025-06-18")},
-      {R"({"id":3,"method":"initialize","params":{"protocolVersion":5}})", initialized("3", "2025-11-25")},
+      {R"({"id":3,"method":"initialize","params":{"protocolVersion":5}})", initialized("3", "2025-06-18")},
+      {R"({"id":3,"method":"initialize","params":{"protocolVersion":null}})", initialized("3", "2025-06-18")},
+      {R"({"id":3,"method":"initialize","params":{"protocolVersion":{"v":"2025-11-25"}}})", initialized("3", "2025-06-18")},
+      {R"({"id":3,"method":"initialize","params":{"protocolVersion":["2024-11-05"]}})", initialized("3", "2025-06-18")},
       {R"({"id":4,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})", initialized("4", "2024-11-05")},
       {R"({"id":5,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", initialized("5", "2025-03-26")},
       {R"({"id":6,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})", initialized("6", "2025-11-25")},
@@ -182,13 +185,24 @@ TEST_F(ProcessorTest, StatelessRequestsAreCheckedThenDispatchedByGeneration) {
       {R"({"id":12,"method":"ping",)" + meta + "}", error("12", -32601, "Unknown method: ping")},
       {R"({"id":13,"method":"resources/list",)" + meta + "}", error("13", -32601, "Unknown method: resources/list")},
       {R"({"id":14,)" + meta + "}", error("14", -32600, "Invalid Request")},
+      // This revision's ids are strings and integers; a request with any other is invalid, and
+      // its reply cannot name it.
+      {R"({"id":null,"method":"tools/list",)" + meta + "}", error("null", -32600, "Invalid Request")},
+      {R"({"id":1.5,"method":"server/discover",)" + meta + "}", error("null", -32600, "Invalid Request")},
+      {R"({"id":true,"method":"tools/call",)" + meta + "}", error("null", -32600, "Invalid Request")},
+      {R"({"id":{"n":1},"method":"tools/call",)" + meta + "}", error("null", -32600, "Invalid Request")},
+      {R"({"id":[15],"method":"no/such","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1"}}})",
+       error("null", -32600, "Invalid Request")},
+      {R"({"id":1e400,"method":"tools/list",)" + meta + "}", error("null", -32600, "Invalid Request")},
+      {R"({"id":16.0,"method":"tools/list",)" + meta + "}", R"({"jsonrpc":"2.0","id":16.0,"result":{"tools":[],"stateless":true}})"},
+      {R"({"id":"","method":"tools/list",)" + meta + "}", R"({"jsonrpc":"2.0","id":"","result":{"tools":[],"stateless":true}})"},
       // Notifications of this revision get no reply, whatever is wrong with them.
       {R"({"method":"tools/list",)" + meta + "}", ""},
       {R"({"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1"}}})", ""},
       {R"({"method":"notifications/initialized",)" + meta + "}", ""},
       {R"({"method":"tools/call","params":{"name":"revozo_ping","_meta":{)" + version + "," + caps + "}}}", ""},
   });
-  EXPECT_TRUE(calls.empty()) << "a stateless notification reached the tool call";
+  EXPECT_TRUE(calls.empty()) << "a stateless notification or invalid request reached the tool call";
 
   send(R"({"id":20,"method":"tools/call","params":{"name":"revozo_ping","_meta":{)" + version + "," + caps + "}}}");
   send(R"({"id":21,"method":"tools/call","params":{"name":"revozo_ping","_meta":{"progressToken":"t"}}})");
@@ -216,6 +230,28 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
       {"twice", {R"({"method":"notifications/cancelled","params":{"requestId":1}})",
                  R"({"method":"notifications/cancelled","params":{"requestId":1}})"}, 1, true, {}},
       {"the id as a string", {R"({"method":"notifications/cancelled","params":{"requestId":"1"}})"}, 0, false, {}},
+      {"the id as a fraction", {R"({"method":"notifications/cancelled","params":{"requestId":1.0}})"}, 1, true, {}},
+      {"the id with an exponent", {R"({"method":"notifications/cancelled","params":{"requestId":0.1e1}})"}, 1, true, {}},
+      {"queued, named by value",
+       {R"({"id":100,"method":"tools/call"})", R"({"id":0,"method":"tools/call"})", R"({"id":2.5,"method":"tools/call"})",
+        R"({"id":9007199254740993,"method":"tools/call"})", R"({"id":18446744073709551615,"method":"tools/call"})",
+        R"({"method":"notifications/cancelled","params":{"requestId":1e2}})",
+        R"({"method":"notifications/cancelled","params":{"requestId":-0}})",
+        R"({"method":"notifications/cancelled","params":{"requestId":-0.0}})",
+        R"({"method":"notifications/cancelled","params":{"requestId":2.50}})",
+        // The nearest double is 9007199254740992 and 2^64: neither names these two.
+        R"({"method":"notifications/cancelled","params":{"requestId":9007199254740993.0}})",
+        R"({"method":"notifications/cancelled","params":{"requestId":18446744073709551615.0}})"},
+       0, false, {9007199254740993ll, 18446744073709551615ull}},
+      {"queued, named by characters or not at all",
+       {R"({"id":"2","method":"tools/call"})", R"({"id":2,"method":"tools/call"})", R"({"id":null,"method":"tools/call"})",
+        R"({"id":{"n":1},"method":"tools/call"})", R"({"id":true,"method":"tools/call"})",
+        R"({"method":"notifications/cancelled","params":{"requestId":"2.0"}})",
+        R"({"method":"notifications/cancelled","params":{"requestId":"2"}})",
+        R"({"method":"notifications/cancelled","params":{"requestId":null}})",
+        R"({"method":"notifications/cancelled","params":{"requestId":{"n":1}}})",
+        R"({"method":"notifications/cancelled","params":{"requestId":true}})"},
+       0, false, {2, nullptr, json::object{{"n", 1}}, true}},
       {"an id never seen", {R"({"method":"notifications/cancelled","params":{"requestId":99}})"}, 0, false, {}},
       {"malformed", {R"({"method":"notifications/cancelled"})", R"({"method":"notifications/cancelled","params":[1]})",
                      R"({"method":"notifications/cancelled","params":{"id":1}})"}, 0, false, {}},
@@ -247,7 +283,7 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
       ASSERT_EQ(calls.size(), i + 2);
       EXPECT_EQ(calls[i + 1].id, s.later[i]);
       EXPECT_FALSE(calls[i + 1].reply.cancelled());
-      if (s.later[i] == MessageId(2)) {
+      if (s.later[i] == MessageId(2) && calls[i + 1].message.contains("params")) {
         EXPECT_EQ(calls[i + 1].message.at("params").at("n"), json::value("second"));
       }
       calls[i + 1].reply.sendResult("{}");
