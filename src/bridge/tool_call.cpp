@@ -175,7 +175,7 @@ void finishToolCall(MessageOutput& output, PendingReply reply, std::optional<std
           sendToolResultText(reply, generation, true, error ? error->text() : std::string(kUnreachableText));
         }
       })) {
-    writeOutOfMemoryFailure(output);
+    writeOutOfMemoryFailure(output, reply.id());
     reply.finishOutOfMemory();
   }
 }

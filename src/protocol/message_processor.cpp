@@ -325,12 +325,11 @@ Method initializeMethod(MessageOutput& output) {
   return Method{"initialize", [&output](const json::object& message, PendingReply reply) {
                   // Answered with or without an id; without one the reply carries a null "id".
                   std::string result;
-                  JsonError error;
-                  if (appendCompactJson(initializeResult(message.if_contains("params")), result, &error)) {
+                  if (appendCompactJson(initializeResult(message.if_contains("params")), result, nullptr)) {
                     reply.sendResult(result);
                   } else {
-                    writeEncodingFailure(output, error);
-                    reply.finishOutOfMemory();  // the writer refuses nothing else in this result
+                    writeOutOfMemoryFailure(output, reply.id());  // the writer refuses nothing else here
+                    reply.finishOutOfMemory();
                   }
                 }};
 }
@@ -368,9 +367,7 @@ void MCPMessageProcessor::handleMessage(json::object& message) {
   // A reply that cannot be built for lack of memory gets the encoding diagnostic, and its request
   // the internal error as the reply ends on the way out; the next message is taken all the same.
   if (!withinMemory([&] { dispatchMessage(message, PendingReply(weak_from_this())); })) {
-    // Beside the internal error; an id that no line can carry has had its own diagnostic in the
-    // internal error's place, and that one says all there is to say.
-    if (!currentId_ || jsonCanBeWritten(*currentId_, nullptr)) writeOutOfMemoryFailure(output_);
+    writeOutOfMemoryFailure(output_, currentId_);
   }
 }
 

@@ -126,6 +126,10 @@ void writeOutOfMemoryFailure(MessageOutput& output) {
   output.writeDiagnostic("revozo-mcp: could not encode JSON: not enough memory\n");
 }
 
+void writeOutOfMemoryFailure(MessageOutput& output, const MessageId& id) {
+  if (!id || jsonCanBeWritten(*id, nullptr)) writeOutOfMemoryFailure(output);
+}
+
 // The lines are written straight from their parts: a reply, even an error for lack of memory,
 // needs no memory of its own. The line's writer captures one reference, which a WriteText holds
 // without allocating.

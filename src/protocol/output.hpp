@@ -68,5 +68,8 @@ void writeEncodingFailure(MessageOutput& output, const JsonError& error);
 // The diagnostic written in place of a reply that could not be built for lack of memory,
 // "revozo-mcp: could not encode JSON: not enough memory"; it allocates nothing.
 void writeOutOfMemoryFailure(MessageOutput& output);
+// The same for a reply owed to `id`, written beside the internal error; none when no line can
+// carry the id, whose own diagnostic then stands in for every reply to it.
+void writeOutOfMemoryFailure(MessageOutput& output, const MessageId& id);
 
 }  // namespace revozo
