@@ -1,13 +1,15 @@
 // Reads the wire logs that scripts/test-hosts records for one host and prints that host's line:
 // whether it connected, the protocol revision it ended on and what it sent on the way there.
 //
-//   node wire-summary.mjs WIRE_DIR LABEL VERDICT
+//   node wire-summary.mjs WIRE_DIR LABEL VERDICT [HOST_TOOLS EXPECTED_TOOLS]
 //
 // WIRE_DIR holds one session per start of the server: STAMP.in (every line the host sent),
 // STAMP.out (every line the server answered) and STAMP.env (the REVOZO_AGENT_* variables the
 // server was started with). LABEL names the host and its check; VERDICT is "connected" when the
-// host's own check said so. Exits 0 when the host said so and the wire shows a handshake that
-// the server answered with a result.
+// host's own check said so. HOST_TOOLS, for a host whose check counts the server's tools, is that
+// count ("none" when it gave none), and EXPECTED_TOOLS the count it must be. Exits 0 when the host
+// said so, saw the tools expected of it, and the wire shows a handshake that the server answered
+// with a result.
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -38,6 +40,18 @@ function replyText(reply) {
   return 'result';
 }
 
+// A tool result in a few words: isError and the start of its text, JSON made compact.
+function callText(result) {
+  let text = (result.content ?? []).map((item) => item.text ?? '').join('');
+  try {
+    text = JSON.stringify(JSON.parse(text));
+  } catch {
+    // Not JSON: shown as it came.
+  }
+  const shown = text.length > 100 ? `${text.slice(0, 100)}...` : text;
+  return `isError ${result.isError ?? false}, ${shown}`;
+}
+
 // What one start of the server saw: the requests in the order sent, each with its reply.
 function readSession(base) {
   const sent = jsonLines(`${base}.in`);
@@ -52,7 +66,7 @@ function readSession(base) {
     .map((message) => ({ message, reply: replies.get(JSON.stringify(message.id)) }));
   const methods = sent.map((message) => (message && typeof message.method === 'string' ? message.method : '(not a request)'));
 
-  const session = { methods, discover: null, initialize: null, revision: null, tools: null, errors: [] };
+  const session = { methods, discover: null, initialize: null, revision: null, tools: null, calls: [], errors: [] };
   const discover = requests.find(({ message }) => message.method === 'server/discover');
   if (discover) {
     session.discover = {
@@ -78,6 +92,9 @@ function readSession(base) {
   for (const { message, reply } of requests) {
     if (message.method === 'tools/list' && Array.isArray(reply?.result?.tools)) {
       session.tools = (session.tools ?? 0) + reply.result.tools.length;
+    }
+    if (message.method === 'tools/call' && reply?.result) {
+      session.calls.push(`tools/call ${message.params?.name}: ${callText(reply.result)}`);
     }
     if (reply?.error && message.method !== 'server/discover') {
       session.errors.push(`${message.method}: error ${reply.error.code}`);
@@ -120,12 +137,16 @@ function distinct(values) {
   return [...new Set(values)];
 }
 
-function main([dir, label, verdict]) {
+function main([dir, label, verdict, hostTools, expectedTools]) {
   const sessions = readSessions(dir);
   const handshaken = sessions.filter((session) => session.revision);
   const hostSays = verdict === 'connected';
+  const toolsSeen = hostTools === undefined || hostTools === expectedTools;
   let status;
-  if (hostSays && handshaken.length > 0) status = 'connected';
+  if (hostSays && handshaken.length > 0 && toolsSeen) status = 'connected';
+  else if (hostSays && handshaken.length > 0) {
+    status = `NOT CONNECTED (the host sees ${hostTools === 'none' ? 'no' : hostTools} tools, not ${expectedTools})`;
+  }
   else if (hostSays) status = 'NOT CONNECTED (the host says connected, but no handshake was answered)';
   else status = 'NOT CONNECTED';
 
@@ -139,6 +160,8 @@ function main([dir, label, verdict]) {
     status,
     `revision ${revisions.join(', ') || 'none'}`,
     tools.length > 0 ? `tools/list: ${tools.join(', ')} tools` : 'no tools/list',
+    ...(hostTools === undefined ? [] : [`the host sees ${hostTools === 'none' ? 'no' : hostTools} tools`]),
+    ...distinct(sessions.flatMap((session) => session.calls)),
     `${sessions.length} session(s): ${handshakes.join(' | ') || 'the server was never started'}`,
     `endpoint ${endpoints.join(' | ')}`,
   ];
