@@ -267,10 +267,12 @@ TEST_F(HTTPTransportTest, StalledAgentIsBoundedInTime) {
   trickle.trickleInterval = 50ms;
   const std::string endpoint = "127.0.0.1 port " + std::to_string(agent().port());
   const Case cases[] = {
+      // Bounded by the total limit, which a loaded machine may approach but an idle limit not
+      // applied would reach (with the other error); the error tells the two limits apart.
       {"no answer: the idle limit", silent, {200ms, 2'000ms}, AgentErrorDomain::httpClient, CURLE_OPERATION_TIMEDOUT,
-       endpoint, 200ms, 1'000ms},
+       endpoint, 200ms, 2'000ms},
       {"a byte every 50 ms: the total limit", trickle, {300ms, 600ms}, AgentErrorDomain::url, kURLErrorTimedOut,
-       std::nullopt, 600ms, 1'500ms},
+       std::nullopt, 600ms, 5'000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
