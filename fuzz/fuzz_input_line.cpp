@@ -126,9 +126,9 @@ void checkLine(std::string_view input, std::size_t size) {
     }
     return nullptr;
   };
-  ToolCallContext context{output, transport, nullptr};
+  ToolCallContext context{output, transport};
   int exits = 0;
-  auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(output, context), [&exits] { ++exits; });
+  auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(context), [&exits] { ++exits; });
   processor->enqueueMessage(message);
   processor->finishInput();
   require(exits == 1, "the processor ends once its one message is answered and input is closed");
@@ -261,9 +261,9 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
     }
     return nullptr;
   };
-  ToolCallContext context{output, transport, nullptr};
+  ToolCallContext context{output, transport};
   int exits = 0;
-  auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(output, context), [&exits] { ++exits; });
+  auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(context), [&exits] { ++exits; });
   {
     testing::RefusedAllocations refusing(threshold);
     processor->enqueueMessage(std::move(message));

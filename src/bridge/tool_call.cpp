@@ -28,51 +28,46 @@ bool stringTruthValue(std::string_view s) {
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
-// The tool result, {"content":[{"type":"text","text":TEXT}],"isError":BOOL}, around a text that
-// `writeText` writes as it reads inside a JSON string literal; the stateless revision's members
-// come around it for that revision.
-void sendToolResult(PendingReply& reply, Generation generation, bool isError,
-                    const WriteText& writeText) {
+// The tool result's members, "content":[{"type":"text","text":TEXT}],"isError":BOOL, around a
+// text that `writeText` writes as it reads inside a JSON string literal.
+void sendToolResult(PendingReply& reply, bool isError, const WriteText& writeText) {
   // One reference captured, which the line's writer holds without allocating.
   const struct {
-    bool stateless;
     bool isError;
     const WriteText& writeText;
-  } parts{generation == Generation::stateless, isError, writeText};
+  } parts{isError, writeText};
   reply.sendResult([&parts](BlockText& result) {
-    result.append(parts.stateless ? kStatelessResultHead : "{");
     result.append(R"("content":[{"type":"text","text":")");
     parts.writeText(result);
     result.append(parts.isError ? R"("}],"isError":true)" : R"("}],"isError":false)");
-    result.append(parts.stateless ? kStatelessResultTail : "}");
   });
 }
 
-void sendToolResultText(PendingReply& reply, Generation generation, bool isError, std::string_view text) {
-  sendToolResult(reply, generation, isError, [text](BlockText& out) { appendEscapedJsonString(text, out); });
+void sendToolResultText(PendingReply& reply, bool isError, std::string_view text) {
+  sendToolResult(reply, isError, [text](BlockText& out) { appendEscapedJsonString(text, out); });
 }
 
 // The tool result for the agent's reply: read once, its text made as it is read; the text goes
 // into the line only once the whole reply has been found sound, so that a reply that fails is
 // answered with its error alone.
-void sendAgentReplyResult(PendingReply& reply, Generation generation, const std::string& agentReply) {
+void sendAgentReplyResult(PendingReply& reply, const std::string& agentReply) {
   const PreparedReplyText text = prepareReplyText(agentReply, kOkKey);
   if (text.readError) {
     if (text.readError->code == kJsonOutOfMemory) {
-      sendToolResultText(reply, generation, true, MCPAgentError::outOfMemory().text());
+      sendToolResultText(reply, true, MCPAgentError::outOfMemory().text());
     } else {
-      sendToolResultText(reply, generation, true, MCPAgentError::fromJson(*text.readError).text());
+      sendToolResultText(reply, true, MCPAgentError::fromJson(*text.readError).text());
     }
     return;
   }
   const bool isError = text.watchedMember && okValueIsFalse(*text.watchedMember);
   if (!text.writeError) {
-    sendToolResult(reply, generation, isError, [&text](BlockText& out) { text.writeTo(out); });
+    sendToolResult(reply, isError, [&text](BlockText& out) { text.writeTo(out); });
   } else if (text.writeError->code == kJsonOutOfMemory) {
-    sendToolResultText(reply, generation, true, MCPAgentError::outOfMemory().text());
+    sendToolResultText(reply, true, MCPAgentError::outOfMemory().text());
   } else {
     // The writer refuses a value: its description stands in the text's place.
-    sendToolResultText(reply, generation, isError,
+    sendToolResultText(reply, isError,
                        text.writeError->description.empty() ? kUnencodableReplyText : text.writeError->description);
   }
 }
@@ -96,12 +91,10 @@ ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQ
       [&messageQueue](AgentEndpoint endpoint, json::object request, TransportCompletion completion) {
         return startAgentCall(std::move(endpoint), std::move(request), std::move(completion), messageQueue);
       },
-      nullptr,
   };
 }
 
-void forwardToolCall(ToolCallContext& context, const json::object& message, PendingReply reply,
-                     Generation generation) {
+void forwardToolCall(ToolCallContext& context, const json::object& message, PendingReply reply) {
   static const json::object kNoParams;
   const json::value* paramsValue = message.if_contains("params");
   const json::object& params = paramsValue && paramsValue->is_object() ? paramsValue->get_object() : kNoParams;
@@ -126,18 +119,22 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, Pend
         const json::value* arguments = params.if_contains("arguments");
         request.emplace("arguments", arguments && arguments->is_object() ? arguments->get_object() : json::object{});
       })) {
-    finishToolCall(context.output, std::move(reply), std::nullopt, MCPAgentError::outOfMemory(), generation);
+    finishToolCall(context.output, std::move(reply), std::nullopt, MCPAgentError::outOfMemory());
     return;
   }
-  auto onOutcome = [&context, reply = std::move(reply), generation](AgentOutcome outcome) mutable {
-    context.callInProgress.reset();
+  // The call's stop signal, once it has one: a cancellation of the request stops the call.
+  auto stopSignal = std::make_shared<std::shared_ptr<StopSignal>>();
+  reply.onCancel([stopSignal] {
+    if (*stopSignal) (*stopSignal)->stop();
+  });
+  auto onOutcome = [&context, reply = std::move(reply)](AgentOutcome outcome) mutable {
     // A stopped call is not answered, and neither is a cancelled one whose real outcome was
     // already on its way when it was stopped.
     if (outcome.stopped || reply.cancelled()) {
       reply.finish();
       return;
     }
-    finishToolCall(context.output, std::move(reply), std::move(outcome.reply), std::move(outcome.error), generation);
+    finishToolCall(context.output, std::move(reply), std::move(outcome.reply), std::move(outcome.error));
   };
   TransportCompletion completion;
   AgentEndpoint endpoint;
@@ -150,29 +147,18 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, Pend
     return;
   }
   // A completion that has already run when this returns comes with no stop signal.
-  context.callInProgress = context.startCall(std::move(endpoint), std::move(request), std::move(completion));
-}
-
-Method toolsCallMethod(ToolCallContext& context, Generation generation) {
-  return Method{"tools/call",
-                [&context, generation](const json::object& message, PendingReply reply) {
-                  forwardToolCall(context, message, std::move(reply), generation);
-                },
-                generation,
-                [&context] {
-                  if (context.callInProgress) context.callInProgress->stop();
-                }};
+  *stopSignal = context.startCall(std::move(endpoint), std::move(request), std::move(completion));
 }
 
 void finishToolCall(MessageOutput& output, PendingReply reply, std::optional<std::string> agentReply,
-                    std::optional<MCPAgentError> error, Generation generation) {
+                    std::optional<MCPAgentError> error) {
   // A reply that cannot be built for lack of memory gets the encoding diagnostic, and the request
   // the internal error.
   if (!withinMemory([&] {
         if (agentReply) {
-          sendAgentReplyResult(reply, generation, *agentReply);
+          sendAgentReplyResult(reply, *agentReply);
         } else {
-          sendToolResultText(reply, generation, true, error ? error->text() : std::string(kUnreachableText));
+          sendToolResultText(reply, true, error ? error->text() : std::string(kUnreachableText));
         }
       })) {
     writeOutOfMemoryFailure(output, reply.id());

@@ -19,20 +19,22 @@
 
 namespace revozo {
 
-std::vector<Method> serverMethods(MessageOutput& output, ToolCallContext& toolCalls) {
-  std::vector<Method> methods;
-  methods.push_back(initializeMethod(output));
-  methods.push_back(pingMethod());
-  methods.push_back(discoverMethod());
-  for (const Generation generation : {Generation::handshake, Generation::stateless}) {
-    methods.push_back(Method{"tools/list",
-                             [generation](const json::object&, PendingReply reply) {
-                               answerToolsList(std::move(reply), generation);
-                             },
-                             generation});
-    methods.push_back(toolsCallMethod(toolCalls, generation));
-  }
-  return methods;
+std::vector<Method> serverMethods(ToolCallContext& toolCalls) {
+  // name, handler, served in the handshake generation, in the stateless revision, and whether a
+  // notification of it is answered (with a null id).
+  return {
+      initializeMethod(),
+      pingMethod(),
+      discoverMethod(),
+      Method{"tools/list",
+             [](const json::object&, PendingReply reply) { reply.sendResult(toolsListMembers(), /*cacheable=*/true); },
+             true, true, false},
+      Method{"tools/call",
+             [&toolCalls](const json::object& message, PendingReply reply) {
+               forwardToolCall(toolCalls, message, std::move(reply));
+             },
+             true, true, true},
+  };
 }
 
 void runServer() {
@@ -48,7 +50,7 @@ void runServer() {
   auto* output = new FileDescriptorOutput(STDOUT_FILENO, STDERR_FILENO);
   auto* toolCalls = new ToolCallContext(makeToolCallContext(*output, *messageQueue));
 
-  auto processor = std::make_shared<MCPMessageProcessor>(*output, serverMethods(*output, *toolCalls), [] {
+  auto processor = std::make_shared<MCPMessageProcessor>(*output, serverMethods(*toolCalls), [] {
     // Every reply has been written whole by now: nothing is buffered, and no other thread (the
     // reader, the I/O lane) may delay the exit.
     ::_exit(0);

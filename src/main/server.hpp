@@ -9,9 +9,9 @@
 
 namespace revozo {
 
-// The methods the server serves in both generations, answered on `output`; "tools/call" goes
-// through `toolCalls`. Both must outlive the table.
-std::vector<Method> serverMethods(MessageOutput& output, ToolCallContext& toolCalls);
+// The table of the methods the server serves, in either generation; "tools/call" goes through
+// `toolCalls`, which must outlive the table.
+std::vector<Method> serverMethods(ToolCallContext& toolCalls);
 
 // Never returns: the process ends with status 0 once input is closed and every message read
 // has been handled.

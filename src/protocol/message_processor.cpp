@@ -83,14 +83,16 @@ bool isStatelessRequestId(const json::value& id) {
 PendingReply::PendingReply(std::weak_ptr<MCPMessageProcessor> processor)
     : processor_(std::move(processor)), armed_(true) {}
 
-PendingReply::PendingReply(MessageOutput& output, MessageId id)
-    : ownOutput_(&output), ownId_(std::move(id)), armed_(true) {}
+PendingReply::PendingReply(MessageOutput& output, MessageId id, Generation generation)
+    : ownOutput_(&output), own_(RequestInFlight{std::move(id), generation}), armed_(true) {}
 
 PendingReply::PendingReply(PendingReply&& other) noexcept
     : processor_(std::move(other.processor_)),
       ownOutput_(std::exchange(other.ownOutput_, nullptr)),
-      ownId_(std::move(other.ownId_)),
-      armed_(std::exchange(other.armed_, false)) {}
+      own_(std::move(other.own_)),
+      armed_(std::exchange(other.armed_, false)) {
+  other.own_.reset();
+}
 
 PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
   if (this == &other) return *this;
@@ -98,7 +100,8 @@ PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
   if (armed_) finish();
   processor_ = std::move(other.processor_);
   ownOutput_ = std::exchange(other.ownOutput_, nullptr);
-  ownId_ = std::move(other.ownId_);
+  own_ = std::move(other.own_);
+  other.own_.reset();
   armed_ = std::exchange(other.armed_, false);
   return *this;
 }
@@ -113,32 +116,33 @@ PendingReply::~PendingReply() {
   }
 }
 
-MessageOutput* PendingReply::destination(std::shared_ptr<MCPMessageProcessor>& locked) const {
-  if (ownOutput_) return ownOutput_;
+RequestInFlight* PendingReply::request(std::shared_ptr<MCPMessageProcessor>& locked) const {
+  if (!armed_) return nullptr;
+  if (own_) return const_cast<RequestInFlight*>(&*own_);
   locked = processor_.lock();
-  return locked ? &locked->output_ : nullptr;
+  return locked ? &locked->current_ : nullptr;
 }
 
-const MessageId& PendingReply::idIn(const std::shared_ptr<MCPMessageProcessor>& locked) const {
-  return locked ? locked->currentId_ : ownId_;
-}
-
-bool PendingReply::cancelledIn(const std::shared_ptr<MCPMessageProcessor>& locked) const {
-  return locked && locked->currentCancelled_;
+MessageOutput* PendingReply::output(const std::shared_ptr<MCPMessageProcessor>& locked) const {
+  return locked ? &locked->output_ : ownOutput_;
 }
 
 const MessageId& PendingReply::id() const {
   static const MessageId kNone;
-  if (!armed_) return kNone;
   std::shared_ptr<MCPMessageProcessor> locked;
-  return destination(locked) ? idIn(locked) : kNone;
+  const RequestInFlight* inFlight = request(locked);
+  return inFlight ? inFlight->id : kNone;
 }
 
 bool PendingReply::cancelled() const {
-  if (!armed_) return false;
   std::shared_ptr<MCPMessageProcessor> locked;
-  destination(locked);
-  return cancelledIn(locked);
+  const RequestInFlight* inFlight = request(locked);
+  return inFlight && inFlight->cancelled;
+}
+
+void PendingReply::onCancel(std::function<void()> stop) {
+  std::shared_ptr<MCPMessageProcessor> locked;
+  if (RequestInFlight* inFlight = request(locked)) inFlight->stop = std::move(stop);
 }
 
 template <typename Write>
@@ -146,23 +150,47 @@ void PendingReply::writeAndEnd(Write&& write) {
   assert(armed_ && "a message was ended twice");
   if (!armed_) return;
   std::shared_ptr<MCPMessageProcessor> locked;
-  MessageOutput* out = destination(locked);
+  const RequestInFlight* inFlight = request(locked);
   // Written before anything is emptied: a write that fails for lack of memory leaves the
   // message to be ended with the internal error.
-  if (out && !cancelledIn(locked)) write(*out, idIn(locked));
+  if (inFlight && !inFlight->cancelled) write(*output(locked), *inFlight);
   moveOn(locked);
 }
 
-void PendingReply::sendResult(const WriteText& writeResult) {
-  writeAndEnd([&writeResult](MessageOutput& out, const MessageId& id) { writeResultResponse(out, id, writeResult); });
+void PendingReply::sendResult(const WriteText& writeMembers, bool cacheable) {
+  writeAndEnd([&](MessageOutput& out, const RequestInFlight& inFlight) {
+    // One reference captured, which the line's writer holds without allocating.
+    const struct {
+      bool stateless;
+      bool cacheable;
+      const WriteText& writeMembers;
+    } parts{inFlight.generation == Generation::stateless, cacheable, writeMembers};
+    writeResultResponse(out, inFlight.id, [&parts](BlockText& result) {
+      if (!parts.stateless) {
+        result.push_back('{');
+        parts.writeMembers(result);
+        result.push_back('}');
+        return;
+      }
+      result.append(kStatelessResultHead);
+      parts.writeMembers(result);
+      if (parts.cacheable) {
+        result.push_back(',');
+        result.append(kCacheHints);
+      }
+      result.append(kStatelessResultTail);
+    });
+  });
 }
 
-void PendingReply::sendResult(std::string_view result) {
-  writeAndEnd([result](MessageOutput& out, const MessageId& id) { writeResultResponse(out, id, result); });
+void PendingReply::sendResult(std::string_view members, bool cacheable) {
+  sendResult([members](BlockText& out) { out.append(members); }, cacheable);
 }
 
 void PendingReply::sendError(std::int64_t code, std::string_view message, std::string_view data) {
-  writeAndEnd([&](MessageOutput& out, const MessageId& id) { writeErrorResponse(out, id, code, message, data); });
+  writeAndEnd([&](MessageOutput& out, const RequestInFlight& inFlight) {
+    writeErrorResponse(out, inFlight.id, code, message, data);
+  });
 }
 
 void PendingReply::finish() { endUnanswered(kEndedWithoutReply); }
@@ -172,11 +200,10 @@ void PendingReply::finishOutOfMemory() { endUnanswered(kNotEnoughMemory); }
 void PendingReply::endUnanswered(std::string_view unansweredMessage) {
   if (!armed_) return;
   std::shared_ptr<MCPMessageProcessor> locked;
-  MessageOutput* out = destination(locked);
-  const MessageId& id = idIn(locked);
-  if (out && id && !cancelledIn(locked)) {
+  const RequestInFlight* inFlight = request(locked);
+  if (inFlight && inFlight->id && !inFlight->cancelled) {
     // Allocates nothing, unless the id cannot be written: its diagnostic is then all there is.
-    withinMemory([&] { writeErrorResponse(*out, id, kInternalError, unansweredMessage); });
+    withinMemory([&] { writeErrorResponse(*output(locked), inFlight->id, kInternalError, unansweredMessage); });
   }
   moveOn(locked);
 }
@@ -187,7 +214,7 @@ void PendingReply::moveOn(std::shared_ptr<MCPMessageProcessor>& locked) {
   armed_ = false;
   processor_.reset();
   ownOutput_ = nullptr;
-  ownId_.reset();
+  own_.reset();
   if (locked) locked->finishCurrentMessage();
 }
 
@@ -206,7 +233,10 @@ void MCPMessageProcessor::enqueueMessage(json::object message) {
   // Left as it was when there is no room to queue it: a request is then answered at once, ahead
   // of those before it, rather than never.
   if (!withinMemory([&] { queuedMessages_.push_back(std::move(message)); })) {
-    if (json::value* id = message.if_contains("id")) PendingReply(output_, std::move(*id)).finishOutOfMemory();
+    if (const json::value* id = message.if_contains("id")) {
+      // Allocates nothing, unless the id cannot be written: its diagnostic is then all there is.
+      withinMemory([&] { writeErrorResponse(output_, *id, kInternalError, kNotEnoughMemory); });
+    }
     return;
   }
   processNextMessage();
@@ -221,9 +251,10 @@ void MCPMessageProcessor::cancelRequest(const json::object& cancellation) {
   const json::value* requestId = params->get_object().if_contains("requestId");
   if (!requestId) return;
 
-  if (processingMessage_ && currentMethod_ && !currentCancelled_ && currentId_ && sameRequestId(*currentId_, *requestId)) {
-    currentCancelled_ = true;
-    if (currentMethod_->stop) currentMethod_->stop();
+  // Only a request whose handler holds it past its return is ever found in progress here.
+  if (processingMessage_ && !current_.cancelled && current_.id && sameRequestId(*current_.id, *requestId)) {
+    current_.cancelled = true;
+    if (std::function<void()> stop = std::move(current_.stop)) stop();
     return;
   }
   const auto named = std::find_if(queuedMessages_.begin(), queuedMessages_.end(), [requestId](const json::object& m) {
@@ -242,8 +273,7 @@ void MCPMessageProcessor::finishInput() {
 
 void MCPMessageProcessor::finishCurrentMessage() {
   processingMessage_ = false;
-  currentMethod_ = nullptr;
-  currentCancelled_ = false;
+  current_ = RequestInFlight{};
   processNextMessage();
 }
 
@@ -281,16 +311,6 @@ std::string_view handshakeVersion(const json::value* params) {
   return served != kHandshakeVersions.end() ? *served : kLatestHandshakeVersion;
 }
 
-// The reply to "initialize" for the given "params" member (or none).
-json::object initializeResult(const json::value* params) {
-  const std::string_view version = handshakeVersion(params);
-  json::object result;
-  result.emplace("protocolVersion", jsonView(version));
-  result.emplace("capabilities", json::object{{"tools", json::object{{"listChanged", false}}}});
-  result.emplace("serverInfo", json::object{{"name", jsonView(kServerName)}, {"version", jsonView(kServerVersion)}});
-  return result;
-}
-
 // The stateless revision's checks of a request's params._meta, in this order: the version must
 // be a string naming the revision served, and the client's capabilities an object. Sends the
 // error reply and returns false when one fails.
@@ -321,65 +341,66 @@ bool acceptStatelessRequest(PendingReply& reply, const json::object& meta, const
 
 }  // namespace
 
-Method initializeMethod(MessageOutput& output) {
-  return Method{"initialize", [&output](const json::object& message, PendingReply reply) {
-                  // Answered with or without an id; without one the reply carries a null "id".
-                  std::string result;
-                  if (appendCompactJson(initializeResult(message.if_contains("params")), result, nullptr)) {
-                    reply.sendResult(result);
-                  } else {
-                    writeOutOfMemoryFailure(output, reply.id());  // the writer refuses nothing else here
-                    reply.finishOutOfMemory();
-                  }
-                }};
+Method initializeMethod() {
+  return Method{"initialize",
+                [](const json::object& message, PendingReply reply) {
+                  const std::string_view version = handshakeVersion(message.if_contains("params"));
+                  // Only fixed texts: nothing here to escape, and nothing to run out of memory for.
+                  const auto writeMembers = [version](BlockText& result) {
+                    result.append(R"("protocolVersion":")");
+                    result.append(version);
+                    result.append(R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":")");
+                    result.append(kServerName);
+                    result.append(R"(","version":")");
+                    result.append(kServerVersion);
+                    result.append(R"("})");
+                  };
+                  reply.sendResult(writeMembers);
+                },
+                /*handshake=*/true, /*stateless=*/false, /*answersNotification=*/true};
 }
 
 Method pingMethod() {
-  return Method{"ping", [](const json::object&, PendingReply reply) {
-                  if (reply.hasId()) {
-                    reply.sendResult("{}");
-                  } else {
-                    reply.finish();
-                  }
-                }};
+  return Method{"ping", [](const json::object&, PendingReply reply) { reply.sendResult(""); }};
 }
 
 Method discoverMethod() {
   return Method{"server/discover",
                 [](const json::object&, PendingReply reply) {
                   reply.sendResult([](BlockText& result) {
-                    result.append(kStatelessResultHead);
                     result.append(R"("supportedVersions":[")");
                     result.append(kStatelessVersion);
-                    result.append(R"("],"capabilities":{"tools":{}},)");
-                    result.append(kCacheHints);
-                    result.append(kStatelessResultTail);
-                  });
+                    result.append(R"("],"capabilities":{"tools":{}})");
+                  }, /*cacheable=*/true);
                 },
-                Generation::stateless};
+                /*handshake=*/false, /*stateless=*/true};
 }
 
 void MCPMessageProcessor::handleMessage(json::object& message) {
-  // The id is the processor's while the message is in progress: the reply is written with it and
-  // a cancellation is matched against it.
-  currentId_.reset();
-  if (json::value* id = message.if_contains("id")) currentId_ = std::move(*id);
+  // The id is the request's while it is in flight: the reply is written with it and a
+  // cancellation is matched against it.
+  if (json::value* id = message.if_contains("id")) current_.id = std::move(*id);
+  // An id that no line can carry has its own diagnostic in place of every reply to it, the
+  // internal error included; that one is then all there is to say.
+  const bool diagnoseOutOfMemory = !current_.id || jsonCanBeWritten(*current_.id, nullptr);
   // A reply that cannot be built for lack of memory gets the encoding diagnostic, and its request
   // the internal error as the reply ends on the way out; the next message is taken all the same.
-  if (!withinMemory([&] { dispatchMessage(message, PendingReply(weak_from_this())); })) {
-    writeOutOfMemoryFailure(output_, currentId_);
+  if (!withinMemory([&] { dispatchMessage(message, PendingReply(weak_from_this())); }) && diagnoseOutOfMemory) {
+    writeOutOfMemoryFailure(output_);
   }
 }
 
 const Method* MCPMessageProcessor::findMethod(std::string_view name, Generation generation) const {
   for (const Method& served : methods_) {
-    if (served.generation == generation && served.name == name) return &served;
+    if ((generation == Generation::stateless ? served.stateless : served.handshake) && served.name == name) {
+      return &served;
+    }
   }
   return nullptr;
 }
 
 void MCPMessageProcessor::dispatchMessage(const json::object& message, PendingReply reply) {
-  const bool hasId = currentId_.has_value();
+  const bool hasId = current_.id.has_value();
   const json::value* method = message.if_contains("method");
 
   if (!method || !method->is_string()) {
@@ -395,6 +416,7 @@ void MCPMessageProcessor::dispatchMessage(const json::object& message, PendingRe
   const json::object* meta = metaOf(message);
   const json::value* version = meta ? meta->if_contains(jsonView(kProtocolVersionKey)) : nullptr;
   const Generation generation = version ? Generation::stateless : Generation::handshake;
+  current_.generation = generation;
   if (generation == Generation::stateless) {
     // A notification of this revision is neither answered nor acted on.
     if (!hasId) {
@@ -403,21 +425,24 @@ void MCPMessageProcessor::dispatchMessage(const json::object& message, PendingRe
     }
     // This revision's requests carry a string or an integer id; any other is no request, and
     // its reply carries a null id.
-    if (!isStatelessRequestId(*currentId_)) {
-      currentId_ = json::value();
+    if (!isStatelessRequestId(*current_.id)) {
+      current_.id = json::value();
       reply.sendError(kInvalidRequest, "Invalid Request");
       return;
     }
     if (!acceptStatelessRequest(reply, *meta, *version)) return;
   }
 
-  if (const Method* served = findMethod(name, generation)) {
-    currentMethod_ = served;
-    served->handle(message, std::move(reply));
-    return;
-  }
+  const Method* served = findMethod(name, generation);
   if (!hasId) {
-    reply.finish();
+    // A notification is handled, and answered with a null id, only where its method says so.
+    if (served && served->answersNotification) {
+      served->handle(message, std::move(reply));
+    } else {
+      reply.finish();
+    }
+  } else if (served) {
+    served->handle(message, std::move(reply));
   } else if (generation == Generation::handshake && findMethod(name, Generation::stateless)) {
     // A method only the stateless revision has, without the version that selects it.
     reply.sendError(kInvalidParams, "Missing " + std::string(kProtocolVersionKey) + " in _meta");

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,21 +21,34 @@ namespace revozo {
 
 class MCPMessageProcessor;
 
+// The request in flight: the message the processor has taken and not yet ended. The processor
+// keeps it, and the reply reaches it through the processor; nothing else keeps a request.
+struct RequestInFlight {
+  MessageId id;  // none for a notification; JSON null counts as one
+  Generation generation = Generation::handshake;
+  bool cancelled = false;  // by the host: the request is then ended without a reply
+  // How its handler's work is stopped, registered by a handler whose work goes on after it
+  // returns; run once, on cancellation.
+  std::function<void()> stop;
+};
+
 // The one reply owed to a message the processor has taken, and the end of its handling. Whoever
 // holds it ends the message exactly once: by sending its reply, or by finishing it. A reply is
 // owed when the message has an id and the host has not cancelled it; a message ended without its
 // owed reply, whether finished, dropped, or lost to a failure part way, is answered with the
 // internal error (-32603) instead, so that the host never waits for an id in vain and never gets
-// two replies. Once the message is ended the instance is empty; so is a moved-from one. It must
-// end on the message queue, and it does not keep the processor alive: one that outlives it ends
-// nothing and writes nothing.
+// two replies. The reply writes the envelope and its generation's result wrapper itself. Once
+// the message is ended the instance is empty; so is a moved-from one. It must end on the message
+// queue, and it does not keep the processor alive: one that outlives it ends nothing and writes
+// nothing.
 class PendingReply {
  public:
   PendingReply() = default;
   // The message in progress in `processor`.
   explicit PendingReply(std::weak_ptr<MCPMessageProcessor> processor);
-  // A reply of its own for `id` on `output`, in no processor: ending it only writes.
-  PendingReply(MessageOutput& output, MessageId id);
+  // A reply of its own for `id` of `generation` on `output`, in no processor: ending it only
+  // writes.
+  PendingReply(MessageOutput& output, MessageId id, Generation generation = Generation::handshake);
   PendingReply(PendingReply&& other) noexcept;
   PendingReply& operator=(PendingReply&& other) noexcept;
   PendingReply(const PendingReply&) = delete;
@@ -50,11 +64,15 @@ class PendingReply {
   bool hasId() const { return id().has_value(); }
   // Whether the host has cancelled the message: it is then ended without a reply.
   bool cancelled() const;
+  // Registers how the work begun for this message is stopped if the host cancels it.
+  void onCancel(std::function<void()> stop);
 
-  // Write the reply, as writeResultResponse and writeErrorResponse do, and end the message. A
-  // request without an id is answered with a null "id"; a cancelled one is not answered.
-  void sendResult(const WriteText& writeResult);
-  void sendResult(std::string_view result);
+  // Write the result and end the message. `writeMembers` writes the members of the result object
+  // (`members` is them), without its braces; the reply puts them in its generation's wrapper,
+  // with the caching members of the stateless revision when `cacheable`. A request without an id
+  // is answered with a null "id"; a cancelled one is not answered.
+  void sendResult(const WriteText& writeMembers, bool cacheable = false);
+  void sendResult(std::string_view members, bool cacheable = false);
   void sendError(std::int64_t code, std::string_view message, std::string_view data = {});
   // Ends the message without a reply of its own: the internal error is written if one is owed.
   void finish();
@@ -62,13 +80,12 @@ class PendingReply {
   void finishOutOfMemory();
 
  private:
-  // Where the reply goes and its id: the processor's output and current id (the processor is
-  // held in `locked` meanwhile), or this instance's own. Null output when there is none.
-  MessageOutput* destination(std::shared_ptr<MCPMessageProcessor>& locked) const;
-  const MessageId& idIn(const std::shared_ptr<MCPMessageProcessor>& locked) const;
-  bool cancelledIn(const std::shared_ptr<MCPMessageProcessor>& locked) const;
+  // The request this instance ends: the processor's in flight (the processor is held in
+  // `locked` meanwhile), or this instance's own; none once the processor is gone.
+  RequestInFlight* request(std::shared_ptr<MCPMessageProcessor>& locked) const;
+  MessageOutput* output(const std::shared_ptr<MCPMessageProcessor>& locked) const;
   // Writes the reply `write` makes unless the message was cancelled, then ends it; `write` is
-  // given the output and the id.
+  // given the output and the request.
   template <typename Write>
   void writeAndEnd(Write&& write);
   // Empties this instance, then lets the processor take its next message.
@@ -77,7 +94,7 @@ class PendingReply {
 
   std::weak_ptr<MCPMessageProcessor> processor_;
   MessageOutput* ownOutput_ = nullptr;  // set only for a reply in no processor
-  MessageId ownId_;
+  std::optional<RequestInFlight> own_;
   bool armed_ = false;
 };
 
@@ -85,14 +102,16 @@ class PendingReply {
 // later.
 using MethodHandler = std::function<void(const json::object& message, PendingReply reply)>;
 
+// One entry of the method table.
 struct Method {
-  std::string name;  // compared whole and case-sensitively
+  std::string_view name;  // compared whole and case-sensitively
   MethodHandler handle;
-  Generation generation = Generation::handshake;
-  // Ends at once the work of this method's message in progress, when the host cancels it; the
-  // handler then ends the message without a reply. None for a method answered before its
-  // handler returns.
-  std::function<void()> stop = {};
+  // The generations it serves.
+  bool handshake = true;
+  bool stateless = false;
+  // Whether a notification of it (a handshake message without an id) is handled, and answered
+  // with a null id; any other notification is neither handled nor answered.
+  bool answersNotification = false;
 };
 
 class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProcessor> {
@@ -125,11 +144,7 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
 
   std::deque<json::object> queuedMessages_;  // oldest first
   bool processingMessage_ = false;
-  // The message in progress: its id, the method serving it (none when it was answered by the
-  // processor itself), and whether the host has cancelled it.
-  MessageId currentId_;
-  const Method* currentMethod_ = nullptr;
-  bool currentCancelled_ = false;
+  RequestInFlight current_;  // while processingMessage_
   bool inputClosed_ = false;
   // Set while processNextMessage is taking messages, so that a message finished inside it
   // lets the loop take the next one instead of re-entering: a backlog never deepens the stack.
@@ -138,9 +153,8 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
 };
 
 // The methods answered from the protocol alone: the handshake's "initialize" and "ping", and the
-// stateless revision's "server/discover". "initialize" writes a diagnostic on `output`, which
-// must outlive it, when its reply cannot be made.
-Method initializeMethod(MessageOutput& output);
+// stateless revision's "server/discover".
+Method initializeMethod();
 Method pingMethod();
 Method discoverMethod();
 

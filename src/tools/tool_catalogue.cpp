@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -222,14 +223,6 @@ json::array buildToolDefinitions() {
 }
 
 // The "result" member of the "tools/list" reply, serialised once: every reply reuses the bytes.
-const std::string& toolsListResultJson() {
-  static const std::string bytes = [] {
-    std::string out;
-    appendCompactJson(json::object{{"tools", toolDefinitions()}}, out, nullptr);
-    return out;
-  }();
-  return bytes;
-}
 
 json::object objectSchema(const json::object* properties, const json::array* required) {
   json::object schema;
@@ -287,25 +280,16 @@ std::optional<std::string_view> agentCommandForTool(std::optional<std::string_vi
   return found->second;
 }
 
-void answerToolsList(PendingReply reply, Generation generation) {
-  if (!reply.hasId()) {
-    reply.finish();
-    return;
-  }
-  const std::string& handshakeResult = toolsListResultJson();
-  if (generation == Generation::handshake) {
-    reply.sendResult(handshakeResult);
-    return;
-  }
-  // The same "tools" member, taken from inside the handshake result's braces.
-  const std::string_view tools = std::string_view(handshakeResult).substr(1, handshakeResult.size() - 2);
-  reply.sendResult([&tools](BlockText& result) {
-    result.append(kStatelessResultHead);
-    result.append(tools);
-    result.push_back(',');
-    result.append(kCacheHints);
-    result.append(kStatelessResultTail);
-  });
+std::string_view toolsListMembers() {
+  static const std::string members = [] {
+    std::string out;
+    // Only memory can fail here; a failure leaves nothing made, to be tried again next time.
+    if (!appendCompactJson(json::value(json::object{{"tools", toolDefinitions()}}), out, nullptr)) {
+      throw std::bad_alloc();
+    }
+    return out.substr(1, out.size() - 2);  // without the object's braces
+  }();
+  return members;
 }
 
 }  // namespace revozo

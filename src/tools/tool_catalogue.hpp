@@ -6,8 +6,6 @@
 #include <string_view>
 
 #include "platform/json.hpp"
-#include "protocol/generations.hpp"
-#include "protocol/message_processor.hpp"
 
 namespace revozo {
 
@@ -18,8 +16,8 @@ const json::array& toolDefinitions();
 // that is absent or not one of the 38.
 std::optional<std::string_view> agentCommandForTool(std::optional<std::string_view> name);
 
-// Answers "tools/list" as `reply`: one reply line when the request has an id, nothing otherwise.
-// The stateless revision's result adds its members around the same tools.
-void answerToolsList(PendingReply reply, Generation generation = Generation::handshake);
+// The members of the "tools/list" result, "tools":[...] as compact JSON text, without the
+// result object's braces; made by the first call.
+std::string_view toolsListMembers();
 
 }  // namespace revozo

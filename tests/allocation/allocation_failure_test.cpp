@@ -218,7 +218,7 @@ class OutOfMemoryProcessing : public ::testing::Test {
  protected:
   OutOfMemoryProcessing() {
     ::unsetenv("REVOZO_AGENT_SOCKET");
-    processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(output, context), [] {});
+    processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(context), [] {});
   }
 
   StartAgentCall answering() {
@@ -239,7 +239,7 @@ class OutOfMemoryProcessing : public ::testing::Test {
 
   ShortenedOutput output;
   int calls = 0;
-  ToolCallContext context{output, answering(), nullptr};
+  ToolCallContext context{output, answering()};
   std::shared_ptr<MCPMessageProcessor> processor;
 };
 
@@ -624,7 +624,7 @@ TEST(OutOfMemory, ARequestThatCannotBeQueuedIsAnsweredAtOnce) {
   PendingReply held;
   std::vector<Method> methods;
   methods.push_back(Method{"hold", [&](const json::object&, PendingReply reply) { held = std::move(reply); }});
-  methods.push_back(Method{"answer", [](const json::object&, PendingReply reply) { reply.sendResult("{}"); }});
+  methods.push_back(Method{"answer", [](const json::object&, PendingReply reply) { reply.sendResult(""); }});
   auto processor = std::make_shared<MCPMessageProcessor>(piped.output, std::move(methods), [] {});
   processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":0,"method":"hold"})"));
   ASSERT_TRUE(held);
@@ -639,7 +639,7 @@ TEST(OutOfMemory, ARequestThatCannotBeQueuedIsAnsweredAtOnce) {
     for (json::object& request : requests) processor->enqueueMessage(std::move(request));
     EXPECT_GT(refusing.refused(), 0u);
   }
-  held.sendResult("{}");
+  held.sendResult("");
   EXPECT_FALSE(processor->processingMessage());
   const std::string written = piped.closeAndRead();
 

@@ -21,33 +21,22 @@ using revozo::testing::JsonTextEquals;
 using revozo::testing::parse;
 using revozo::testing::parseObject;
 
-// The processor with the protocol's own methods and stand-ins for the tool methods of both
-// generations: "tools/list" answers with its generation, "tools/call" is kept pending until the
+// The processor with the protocol's own methods and stand-ins for the tool methods, served in
+// both generations: "tools/list" answers an empty list, "tools/call" is kept pending until the
 // test finishes it, and stopping it is counted.
 class ProcessorTest : public ::testing::Test {
  protected:
   ProcessorTest() {
-    std::vector<Method> methods;
-    methods.push_back(initializeMethod(output));
-    methods.push_back(pingMethod());
-    methods.push_back(discoverMethod());
-    for (const Generation generation : {Generation::handshake, Generation::stateless}) {
-      methods.push_back(Method{"tools/call",
-                               [this, generation](const json::object& message, PendingReply reply) {
-                                 calls.push_back({message, reply.id(), std::move(reply), generation});
-                               },
-                               generation, [this] { ++stops; }});
-      methods.push_back(Method{"tools/list",
-                               [generation](const json::object&, PendingReply reply) {
-                                 if (reply.hasId()) {
-                                   reply.sendResult(generation == Generation::stateless ? R"({"tools":[],"stateless":true})"
-                                                                                        : R"({"tools":[]})");
-                                 } else {
-                                   reply.finish();
-                                 }
-                               },
-                               generation});
-    }
+    std::vector<Method> methods{initializeMethod(), pingMethod(), discoverMethod()};
+    methods.push_back(Method{"tools/call",
+                             [this](const json::object& message, PendingReply reply) {
+                               reply.onCancel([this] { ++stops; });
+                               calls.push_back({message, reply.id(), std::move(reply)});
+                             },
+                             true, true, true});
+    methods.push_back(Method{"tools/list",
+                             [](const json::object&, PendingReply reply) { reply.sendResult(R"("tools":[])", true); },
+                             true, true, false});
     processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [this] { ++exits; });
   }
   ~ProcessorTest() override {
@@ -83,7 +72,6 @@ class ProcessorTest : public ::testing::Test {
     json::object message;
     MessageId id;
     PendingReply reply;
-    Generation generation;
   };
 
   CapturingOutput output;
@@ -156,11 +144,16 @@ TEST_F(ProcessorTest, StatelessRequestsAreCheckedThenDispatchedByGeneration) {
                  std::string(R"({"supported":["2026-07-28"],"requested":")") + requested + "\"}");
   };
   const std::string missingVersion = "Missing io.modelcontextprotocol/protocolVersion in _meta";
+  // The stateless revision's wrapper around a result's members, written by the reply itself.
+  auto statelessResult = [&](const std::string& id, const std::string& members, bool cacheable) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"resultType":"complete",)" + members +
+           (cacheable ? R"(,"ttlMs":3600000,"cacheScope":"public")" : "") + "," + serverInfo + "}}";
+  };
   expectReplies({
       {R"({"jsonrpc":"2.0","id":"d","method":"server/discover",)" + meta + "}",
        R"({"jsonrpc":"2.0","id":"d","result":{"resultType":"complete","supportedVersions":["2026-07-28"],)"
        R"("capabilities":{"tools":{}},"ttlMs":3600000,"cacheScope":"public",)" + serverInfo + "}}"},
-      {R"({"id":1,"method":"tools/list",)" + meta + "}", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[],"stateless":true}})"},
+      {R"({"id":1,"method":"tools/list",)" + meta + "}", statelessResult("1", R"("tools":[])", true)},
       // Without the version, the same method is the handshake's; server/discover has none there.
       {R"({"id":2,"method":"tools/list","params":{"_meta":{)" + caps + R"(,"progressToken":1}}})",
        R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"},
@@ -194,8 +187,8 @@ TEST_F(ProcessorTest, StatelessRequestsAreCheckedThenDispatchedByGeneration) {
       {R"({"id":[15],"method":"no/such","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1"}}})",
        error("null", -32600, "Invalid Request")},
       {R"({"id":1e400,"method":"tools/list",)" + meta + "}", error("null", -32600, "Invalid Request")},
-      {R"({"id":16.0,"method":"tools/list",)" + meta + "}", R"({"jsonrpc":"2.0","id":16.0,"result":{"tools":[],"stateless":true}})"},
-      {R"({"id":"","method":"tools/list",)" + meta + "}", R"({"jsonrpc":"2.0","id":"","result":{"tools":[],"stateless":true}})"},
+      {R"({"id":16.0,"method":"tools/list",)" + meta + "}", statelessResult("16.0", R"("tools":[])", true)},
+      {R"({"id":"","method":"tools/list",)" + meta + "}", statelessResult(R"("")", R"("tools":[])", true)},
       // Notifications of this revision get no reply, whatever is wrong with them.
       {R"({"method":"tools/list",)" + meta + "}", ""},
       {R"({"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1"}}})", ""},
@@ -207,10 +200,13 @@ TEST_F(ProcessorTest, StatelessRequestsAreCheckedThenDispatchedByGeneration) {
   send(R"({"id":20,"method":"tools/call","params":{"name":"revozo_ping","_meta":{)" + version + "," + caps + "}}}");
   send(R"({"id":21,"method":"tools/call","params":{"name":"revozo_ping","_meta":{"progressToken":"t"}}})");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].generation, Generation::stateless);
-  calls[0].reply.sendResult("{}");
+  calls[0].reply.sendResult(R"("n":20)");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].generation, Generation::handshake);
+  calls[1].reply.sendResult(R"("n":21)");
+  const auto lines = output.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(JsonTextEquals(lines[lines.size() - 2], statelessResult("20", R"("n":20)", false)));
+  EXPECT_TRUE(JsonTextEquals(lines.back(), R"({"jsonrpc":"2.0","id":21,"result":{"n":21}})"));
 }
 
 // A cancellation acts when it arrives, not in its turn: it stops the request in progress it
@@ -277,7 +273,7 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
     EXPECT_TRUE(processor->processingMessage()) << "call 1 goes on until its handler ends it";
 
     // Each call is answered as if its outcome came; a cancelled one stays unanswered all the same.
-    calls[0].reply.sendResult("{}");
+    calls[0].reply.sendResult("");
     std::size_t answered = s.cancelled ? 0 : 1;
     for (std::size_t i = 0; i < s.later.size(); ++i) {
       ASSERT_EQ(calls.size(), i + 2);
@@ -286,7 +282,7 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
       if (s.later[i] == MessageId(2) && calls[i + 1].message.contains("params")) {
         EXPECT_EQ(calls[i + 1].message.at("params").at("n"), json::value("second"));
       }
-      calls[i + 1].reply.sendResult("{}");
+      calls[i + 1].reply.sendResult("");
       ++answered;
     }
     EXPECT_EQ(calls.size(), s.later.size() + 1);
@@ -310,7 +306,7 @@ TEST_F(ProcessorTest, CancellationOfAnsweredOrQueuedRequests) {
   }
   EXPECT_EQ(processor->queuedMessageCount(), 1u);
   ASSERT_EQ(calls.size(), 1u);
-  calls[0].reply.sendResult("{}");
+  calls[0].reply.sendResult("");
   const auto lines = output.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(parse(lines[0]).at("id"), json::value(1));
@@ -330,7 +326,7 @@ TEST_F(ProcessorTest, ToolCallHoldsLaterMessagesUntilFinished) {
   EXPECT_EQ(processor->queuedMessageCount(), 2u);
   EXPECT_TRUE(calls[0].id && *calls[0].id == json::value(1));
 
-  calls[0].reply.sendResult("{}");
+  calls[0].reply.sendResult("");
   ASSERT_EQ(calls.size(), 2u);  // the notification's call is forwarded too, without an id
   EXPECT_FALSE(calls[1].id);
   ASSERT_EQ(output.lines().size(), 1u);
@@ -372,7 +368,7 @@ TEST(PendingReply, EveryRequestIsAnsweredOnceWhateverBecomesOfItsHandler) {
   UniqueFunction<void()> onItsWay;  // stands in for a completion that never runs
   std::vector<Method> methods;
   auto method = [&methods](const char* name, std::function<void(PendingReply&)> handle) {
-    methods.push_back(Method{name, [handle](const json::object&, PendingReply reply) { handle(reply); }});
+    methods.push_back(Method{name, [handle](const json::object&, PendingReply reply) { handle(reply); }, true, false, true});
   };
   method("finishes", [](PendingReply& reply) { reply.finish(); });
   method("drops", [](PendingReply&) {});
@@ -383,7 +379,7 @@ TEST(PendingReply, EveryRequestIsAnsweredOnceWhateverBecomesOfItsHandler) {
   });
   method("hands it on", [&](PendingReply& reply) { onItsWay = [kept = std::move(reply)] {}; });
   method("answers, then runs out of memory", [](PendingReply& reply) {
-    if (reply.hasId()) reply.sendResult("{}");
+    if (reply.hasId()) reply.sendResult("");
     throw std::bad_alloc();
   });
   auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});

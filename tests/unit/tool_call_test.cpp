@@ -23,7 +23,7 @@ class ToolCallTest : public ::testing::Test {
  protected:
   ToolCallTest() {
     ::unsetenv("REVOZO_AGENT_SOCKET");
-    processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(output, context), [] {});
+    processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(context), [] {});
   }
   ~ToolCallTest() override { ::unsetenv("REVOZO_AGENT_SOCKET"); }
 
@@ -53,7 +53,7 @@ class ToolCallTest : public ::testing::Test {
 
   CapturingOutput output;
   std::vector<Sent> sent;
-  ToolCallContext context{output, recorder(), nullptr};
+  ToolCallContext context{output, recorder()};
   std::shared_ptr<MCPMessageProcessor> processor;
 };
 
@@ -165,7 +165,7 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
   }
 }
 
-// A call the host cancels is stopped through the context; once its exchange ends stopped, the
+// A call the host cancels is stopped through its signal; once its exchange ends stopped, the
 // message is ended without a reply and the next one is taken. A call stopped by anything else
 // still owes its reply: the internal error.
 TEST_F(ToolCallTest, AStoppedCallIsAnsweredOnlyWhenNotCancelled) {
@@ -176,17 +176,15 @@ TEST_F(ToolCallTest, AStoppedCallIsAnsweredOnlyWhenNotCancelled) {
     send(R"({"id":1,"method":"tools/call","params":{"name":"revozo_ping"}})");
     send(R"({"id":2,"method":"tools/list"})");
     ASSERT_EQ(sent.size(), 1u);
-    ASSERT_EQ(context.callInProgress, sent[0].stop);
     EXPECT_EQ(output.lines().size(), before);
 
     if (cancelled) {
       send(R"({"method":"notifications/cancelled","params":{"requestId":1}})");
     } else {
-      context.callInProgress->stop();
+      sent[0].stop->stop();
     }
     EXPECT_TRUE(sent[0].stop->stopped());
     sent[0].completion(AgentOutcome{std::nullopt, std::nullopt, true});
-    EXPECT_FALSE(context.callInProgress);
     const auto lines = output.lines();
     ASSERT_EQ(lines.size(), before + (cancelled ? 1 : 2));
     if (!cancelled) {
@@ -269,7 +267,6 @@ TEST_F(ToolCallTest, ACancelledCallIsNeverAnswered) {
     EXPECT_EQ(output.lines().size(), before);
 
     sent[0].completion(std::move(c.outcome));
-    EXPECT_FALSE(context.callInProgress);
     ASSERT_EQ(output.lines().size(), before + 1);
     EXPECT_EQ(parse(output.lines().back()).at("id"), json::value("next"));
     EXPECT_FALSE(processor->processingMessage());

@@ -11,6 +11,7 @@
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
 #include "support/tool_commands.hpp"
+#include "main/server.hpp"
 #include "tools/tool_catalogue.hpp"
 
 namespace revozo {
@@ -19,6 +20,7 @@ namespace {
 using revozo::testing::CapturingOutput;
 using revozo::testing::kToolCommands;
 using revozo::testing::parse;
+using revozo::testing::parseObject;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -27,17 +29,31 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::string toolsListReply(const MessageId& id, Generation generation = Generation::handshake) {
+// The lines the server's method table answers `message` with.
+std::vector<std::string> answer(const std::string& message) {
   CapturingOutput output;
-  answerToolsList(PendingReply(output, id), generation);
-  EXPECT_EQ(output.lines().size(), 1u);
-  return output.lines().empty() ? "" : output.lines()[0];
+  ToolCallContext context{output, nullptr};
+  auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(context), [] {});
+  processor->enqueueMessage(parseObject(message));
+  return output.lines();
+}
+
+const std::string kStatelessParams =
+    R"(,"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}}})";
+
+// The "tools/list" reply for `id` (JSON text), in the handshake generation or the stateless one.
+std::string toolsListReply(const std::string& id, bool stateless = false) {
+  const auto lines =
+      answer(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list")" + (stateless ? kStatelessParams : "") + "}");
+  EXPECT_EQ(lines.size(), 1u);
+  return lines.empty() ? "" : lines[0];
 }
 
 TEST(ToolCatalogue, ListMatchesTheHandWrittenCatalogue) {
   const std::string expected = readFile(std::filesystem::path(REVOZO_TEST_DATA_DIR) / "tools_list_expected.json");
   ASSERT_FALSE(expected.empty());
-  const json::value reply = parse(toolsListReply(json::value(1)));
+  const json::value reply = parse(toolsListReply("1"));
   EXPECT_EQ(reply.at("id"), json::value(1));
   EXPECT_EQ(reply.at("jsonrpc"), json::value("2.0"));
   EXPECT_EQ(reply.as_object().size(), 3u);
@@ -73,7 +89,7 @@ TEST(ToolCatalogue, ListMatchesTheBenchmarkKitCatalogue) {
   const auto path = std::filesystem::path(REVOZO_SHARED_DIR) / "bench" / "peer" / "catalogue.json";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no benchmark kit at " << path;
   const json::value kit = parse(readFile(path));
-  const json::value reply = parse(toolsListReply(json::value(1)));
+  const json::value reply = parse(toolsListReply("1"));
   EXPECT_TRUE(reply.at("result").at("tools") == kit.at("tools"));
   for (const auto& [name, command] : kit.at("commands").as_object()) {
     const auto found = agentCommandForTool(std::string_view(name.data(), name.size()));
@@ -83,20 +99,18 @@ TEST(ToolCatalogue, ListMatchesTheBenchmarkKitCatalogue) {
 }
 
 TEST(ToolCatalogue, RepliesOnlyWithAnIdAndAlwaysTheSame) {
-  CapturingOutput output;
-  answerToolsList(PendingReply(output, std::nullopt));
-  EXPECT_TRUE(output.lines().empty());
-  const json::value withNull = parse(toolsListReply(json::value(nullptr)));
+  EXPECT_TRUE(answer(R"({"jsonrpc":"2.0","method":"tools/list"})").empty());
+  const json::value withNull = parse(toolsListReply("null"));
   EXPECT_TRUE(withNull.at("id").is_null());
-  EXPECT_EQ(withNull.at("result"), parse(toolsListReply(json::value("x"))).at("result"));
+  EXPECT_EQ(withNull.at("result"), parse(toolsListReply(R"("x")")).at("result"));
   EXPECT_FALSE(withNull.at("result").as_object().contains("nextCursor"));
   EXPECT_EQ(toolDefinitions(), withNull.at("result").at("tools"));
 }
 
 // The stateless revision lists the very same tools, in the same order, with its own members.
 TEST(ToolCatalogue, StatelessListIsTheSameToolsWithCachingMembers) {
-  const json::value handshake = parse(toolsListReply(json::value(1)));
-  const json::value stateless = parse(toolsListReply(json::value(1), Generation::stateless));
+  const json::value handshake = parse(toolsListReply("1"));
+  const json::value stateless = parse(toolsListReply("1", true));
   json::object expected = handshake.at("result").as_object();
   expected["resultType"] = "complete";
   expected["ttlMs"] = 3600000;
@@ -105,9 +119,7 @@ TEST(ToolCatalogue, StatelessListIsTheSameToolsWithCachingMembers) {
   EXPECT_EQ(stateless.at("result"), json::value(expected));
   EXPECT_EQ(stateless.at("id"), json::value(1));
 
-  CapturingOutput output;
-  answerToolsList(PendingReply(output, std::nullopt), Generation::stateless);
-  EXPECT_TRUE(output.lines().empty());
+  EXPECT_TRUE(answer(R"({"jsonrpc":"2.0","method":"tools/list")" + kStatelessParams + "}").empty());
 }
 
 TEST(ToolCatalogue, LookupMatchesWholeNamesOnly) {
