@@ -1,6 +1,7 @@
 // The I/O lane: the one thread that does blocking work off the message queue (every exchange
-// with the agent, over either transport). A serial queue run by one kept thread at utility
-// priority, started on first use and kept for the rest of the run, so no call starts a thread.
+// with the agent, over either transport). A serial queue run by one kept thread (at utility
+// priority where the system has such a class, as macOS does), started on first use and kept for
+// the rest of the run, so no call starts a thread.
 // Jobs run one at a time, in the order they were handed in. Also the stop signal by which the
 // message queue ends the job the lane is running.
 #pragma once
@@ -12,9 +13,10 @@
 
 namespace revozo {
 
-// Queues `job` on the I/O lane. Returns false when the lane cannot take it (its thread cannot be
-// started, or there is no memory to queue the job); the job is then never run, and whatever it
-// would have delivered is the caller's to deliver. Any thread.
+// Queues `job` on the I/O lane. Returns false when the lane cannot take it, and the job is then
+// never run: when its thread cannot be started, the job is left in `job`; when there is no
+// memory to queue it, the job has already been destroyed. Either way, what a job owes is
+// delivered only if its destruction delivers it (a SerialQueue::Reservation does). Any thread.
 bool runOnIOLane(UniqueFunction<void()>& job);
 
 // Asks one job on the I/O lane to stop. stop() may be called from any thread, at any moment,

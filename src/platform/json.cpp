@@ -24,7 +24,6 @@
 namespace revozo {
 
 namespace {
-constexpr const char* kNotAContainer = "JSON text did not start with array or object.";
 
 // Every reading and writing function here reports running out of memory as its own failure,
 // like any other, rather than throwing.

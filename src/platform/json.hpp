@@ -31,6 +31,8 @@ struct JsonError {
 inline constexpr int kJsonWriteNonFiniteNumber = 1;
 // Reading or writing ran out of memory; negative, so apart from every code of Boost.JSON's.
 inline constexpr int kJsonOutOfMemory = -1;
+// How a text that is neither an object nor an array is refused where one of them is expected.
+inline constexpr const char* kNotAContainer = "JSON text did not start with array or object.";
 
 // Parses UTF-8 JSON text whose top level must be an object or an array. White space around
 // the value is allowed; anything else after it is an error.

@@ -52,8 +52,6 @@ double nearestDouble(std::string& pieces, std::string_view last, double parsed) 
 
 namespace {
 
-constexpr const char* kNotAContainer = "JSON text did not start with array or object.";
-
 // Builds the value the reader's events describe, as Boost.JSON's own parser does, except that a
 // number with a fraction or an exponent is read from its text to the nearest double.
 class ValueBuilder {

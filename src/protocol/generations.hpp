@@ -19,18 +19,18 @@ inline constexpr std::string_view kStatelessVersion = "2026-07-28";
 inline constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 
-// Who the server says it is, in "initialize" and in every stateless result.
-inline constexpr std::string_view kServerName = "revozo-native-agent";
-inline constexpr std::string_view kServerVersion = "0.2.0";
+// Who the server says it is, in "initialize" and in every stateless result. The version comes
+// from the build.
+#define REVOZO_SERVER_NAME "revozo-native-agent"
+inline constexpr std::string_view kServerName = REVOZO_SERVER_NAME;
+inline constexpr std::string_view kServerVersion = REVOZO_VERSION;
 
 // Every stateless result is {"resultType":"complete", MEMBERS, "_meta":{serverInfo}}: written as
 // this head, the result's own members, and this tail.
 inline constexpr std::string_view kStatelessResultHead = R"({"resultType":"complete",)";
 inline constexpr std::string_view kStatelessResultTail =
-    R"(,"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"revozo-native-agent","version":"0.2.0"}}})";
-static_assert(kStatelessResultTail.find(kServerName) != std::string_view::npos &&
-                  kStatelessResultTail.find(kServerVersion) != std::string_view::npos,
-              "the stateless results name the server as \"initialize\" does");
+    R"(,"_meta":{"io.modelcontextprotocol/serverInfo":{"name":")" REVOZO_SERVER_NAME R"(","version":")" REVOZO_VERSION
+    R"("}}})";
 
 // The caching members of the results that may be cached ("server/discover", "tools/list"). What
 // they describe is fixed for the life of the executable and the same for every caller; an hour
