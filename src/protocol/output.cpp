@@ -1,13 +1,9 @@
 // Reply lines and diagnostics: the JSON-RPC envelopes, written whole, one per line.
 #include "protocol/output.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 
 #include "platform/descriptor_io.hpp"
 
@@ -29,45 +25,6 @@ void growPipe(int fd) {
   ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 #else
   (void)fd;
-#endif
-}
-
-// A block handed over whole (a text made in advance) can be many times larger than the pipe. In
-// one write, we would wait in the kernel and be woken for every read the host makes: thousands of
-// times for a reply of several megabytes read a few kilobytes at a time. Where the pipe's size and
-// what it holds unread can be asked for, such a block goes in pieces the pipe has room for, and
-// in between we sleep for about as long as the host took to read half a pipe before, waking once
-// for each half pipe instead. A host that reads nothing while we sleep is waited for in the write.
-bool writeLargeBlock(int fd, std::string_view block) {
-#if defined(F_GETPIPE_SZ) && defined(FIONREAD)
-  using namespace std::chrono;
-  const int pipeBytes = ::fcntl(fd, F_GETPIPE_SZ);
-  if (pipeBytes <= 0) return writeFully(fd, block);  // not a pipe
-  const std::size_t capacity = static_cast<std::size_t>(pipeBytes);
-  constexpr std::size_t kPage = 4096;  // what the host has read in part still fills a page of the pipe
-  microseconds halfPipeTime{100};      // a first guess; then what the host took last time
-  while (!block.empty()) {
-    int queued = 0;
-    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return writeFully(fd, block);
-    const std::size_t held = static_cast<std::size_t>(queued) + kPage;
-    const std::size_t room = capacity > held ? capacity - held : 0;
-    if (room >= capacity / 2 || room >= block.size()) {
-      const std::size_t n = std::min(room, block.size());
-      if (!writeFully(fd, block.substr(0, n))) return false;
-      block.remove_prefix(n);
-      continue;
-    }
-    const auto asleep = steady_clock::now();
-    std::this_thread::sleep_for(halfPipeTime);
-    int left = 0;
-    if (::ioctl(fd, FIONREAD, &left) != 0 || left >= queued) return writeFully(fd, block);
-    const auto took = duration_cast<microseconds>(steady_clock::now() - asleep);
-    const auto estimate = took * static_cast<long>(capacity / 2) / (queued - left);
-    halfPipeTime = std::clamp(estimate, microseconds{20}, microseconds{10000});
-  }
-  return true;
-#else
-  return writeFully(fd, block);
 #endif
 }
 
@@ -104,8 +61,9 @@ void FileDescriptorOutput::writeLine(const WriteText& writeText) {
       pipeGrown_ = true;
       growPipe(outputFd_);
     }
-    // A host that has gone away costs the rest of this line, nothing more.
-    failed = block.size() > kBlockBytes ? !writeLargeBlock(outputFd_, block) : !writeFully(outputFd_, block);
+    // Written as the host makes room, waking when it does. A host that has gone away costs the
+    // rest of this line, nothing more.
+    failed = !writeFully(outputFd_, block);
   });
   writeText(text);
   text.push_back('\n');
