@@ -69,8 +69,9 @@ class PendingReply {
 
   // Write the result and end the message. `writeMembers` writes the members of the result object
   // (`members` is them), without its braces; the reply puts them in its generation's wrapper,
-  // with the caching members of the stateless revision when `cacheable`. A request without an id
-  // is answered with a null "id"; a cancelled one is not answered.
+  // with the caching members of the stateless revision when `cacheable` (whose wrapper has
+  // members of its own on either side, so a result there is never without members). A request
+  // without an id is answered with a null "id"; a cancelled one is not answered.
   void sendResult(const WriteText& writeMembers, bool cacheable = false);
   void sendResult(std::string_view members, bool cacheable = false);
   void sendError(std::int64_t code, std::string_view message, std::string_view data = {});
