@@ -83,8 +83,10 @@ bool isStatelessRequestId(const json::value& id) {
 PendingReply::PendingReply(std::weak_ptr<MCPMessageProcessor> processor)
     : processor_(std::move(processor)), armed_(true) {}
 
-PendingReply::PendingReply(MessageOutput& output, MessageId id, Generation generation)
-    : ownOutput_(&output), own_(RequestInFlight{std::move(id), generation}), armed_(true) {}
+PendingReply::PendingReply(MessageOutput& output, MessageId id)
+    : ownOutput_(&output), own_(std::in_place), armed_(true) {
+  own_->id = std::move(id);
+}
 
 PendingReply::PendingReply(PendingReply&& other) noexcept
     : processor_(std::move(other.processor_)),

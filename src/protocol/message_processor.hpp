@@ -46,9 +46,9 @@ class PendingReply {
   PendingReply() = default;
   // The message in progress in `processor`.
   explicit PendingReply(std::weak_ptr<MCPMessageProcessor> processor);
-  // A reply of its own for `id` of `generation` on `output`, in no processor: ending it only
-  // writes.
-  PendingReply(MessageOutput& output, MessageId id, Generation generation = Generation::handshake);
+  // A reply of its own for `id` on `output`, in no processor, in the handshake generation:
+  // ending it only writes.
+  PendingReply(MessageOutput& output, MessageId id);
   PendingReply(PendingReply&& other) noexcept;
   PendingReply& operator=(PendingReply&& other) noexcept;
   PendingReply(const PendingReply&) = delete;
