@@ -77,7 +77,7 @@ void BM_ReplyPath(benchmark::State& state) {
     state.PauseTiming();
     std::string received = text;  // the bytes as a transport hands them over
     state.ResumeTiming();
-    finishToolCall(output, PendingReply(output, id), std::move(received), std::nullopt);
+    finishToolCall(PendingReply(output, id), std::move(received), std::nullopt);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["line_bytes"] = static_cast<double>(output.bytes / state.iterations());

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const MessageId id = idFor(size);
   revozo::testing::CapturingOutput output;
   // A reply of its own, in no processor: ending it only writes its line.
-  finishToolCall(output, PendingReply(output, id), std::string(body), std::nullopt);
+  finishToolCall(PendingReply(output, id), std::string(body), std::nullopt);
 
   const auto lines = output.lines();
   const auto diagnostics = output.diagnostics();

@@ -111,7 +111,7 @@ void checkLine(std::string_view input, std::size_t size) {
   const AgentBehaviour outcome = static_cast<AgentBehaviour>(size % 3);
   std::vector<json::object> requests;
   StartAgentCall transport = [&](AgentEndpoint, json::object request,
-                                 TransportCompletion completion) -> std::shared_ptr<StopSignal> {
+                                 TransportCompletion& completion) -> std::shared_ptr<StopSignal> {
     requests.push_back(request);
     switch (outcome) {
       case AgentBehaviour::echo: {
@@ -126,7 +126,7 @@ void checkLine(std::string_view input, std::size_t size) {
     }
     return nullptr;
   };
-  ToolCallContext context{output, transport};
+  ToolCallContext context{transport};
   int exits = 0;
   auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(context), [&exits] { ++exits; });
   processor->enqueueMessage(message);
@@ -245,7 +245,7 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
   const AgentBehaviour outcome = static_cast<AgentBehaviour>(size % 3);
   std::vector<json::object> requests;
   StartAgentCall transport = [&](AgentEndpoint, json::object request,
-                                 TransportCompletion completion) -> std::shared_ptr<StopSignal> {
+                                 TransportCompletion& completion) -> std::shared_ptr<StopSignal> {
     AgentEcho echo;
     {
       testing::AllowedAllocations allowed;
@@ -261,7 +261,7 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
     }
     return nullptr;
   };
-  ToolCallContext context{output, transport};
+  ToolCallContext context{transport};
   int exits = 0;
   auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(context), [&exits] { ++exits; });
   {

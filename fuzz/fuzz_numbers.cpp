@@ -72,7 +72,7 @@ void checkNumber(std::string_view input) {
                                                                          number.get_double())),
           "the agent request holds the same number", written);
   revozo::testing::CapturingOutput output;
-  finishToolCall(output, PendingReply(output, json::value(1)), document, std::nullopt);
+  finishToolCall(PendingReply(output, json::value(1)), document, std::nullopt);
   require(output.lines().size() == 1, "one reply line", document);
   const std::optional<json::value> reply = parseJsonContainer(output.lines()[0], nullptr);
   require(reply.has_value(), "the reply line is JSON", output.lines()[0]);

@@ -100,7 +100,7 @@ void checkAnswer(std::string_view answer) {
   const MessageId id = json::value(1);
   const bool delivered = expected.has_value();
   const bool gotBytes = outcome.reply.has_value();
-  finishToolCall(output, PendingReply(output, id), std::move(outcome.reply), std::move(outcome.error));
+  finishToolCall(PendingReply(output, id), std::move(outcome.reply), std::move(outcome.error));
   const auto lines = output.lines();
   require(lines.size() == 1 && output.diagnostics().empty(), "one reply line per tool call");
   const ToolResult result = checkToolResult(checkReplyLine(lines[0], id), lines[0]);

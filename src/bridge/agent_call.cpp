@@ -7,7 +7,6 @@
 
 #include "bridge/http_transport.hpp"
 #include "bridge/socket_transport.hpp"
-#include "platform/out_of_memory.hpp"
 
 namespace revozo {
 
@@ -22,34 +21,20 @@ AgentEndpoint AgentEndpoint::fromEnvironment() {
 
 AgentOutcome exchangeWithAgent(const AgentEndpoint& endpoint, const json::object& request, const AgentLimits& limits,
                                const StopSignal& stop) {
-  AgentOutcome outcome;
-  // Out of memory part way (the reply's buffer, most likely), the call fails with that; whatever
-  // the exchange opened has been closed on the way out.
-  if (!withinMemory([&] {
-        if (stop.stopped()) {
-          outcome.stopped = true;
-          return;
-        }
-        std::string body;
-        JsonError encodeError;
-        if (!appendCompactJson(request, body, &encodeError)) {
-          outcome = AgentOutcome::failure(MCPAgentError::fromJson(encodeError));
-          return;
-        }
-        outcome = endpoint.transport == AgentEndpoint::Transport::socket
-                      ? exchangeOverSocket(endpoint.address, body, limits, stop)
-                      : exchangeOverHTTP(endpoint.address, body, limits, stop);
-      })) {
-    outcome = AgentOutcome::failure(MCPAgentError::outOfMemory());
-  }
-  return outcome;
+  if (stop.stopped()) return AgentOutcome{std::nullopt, std::nullopt, true};
+  std::string body;
+  JsonError encodeError;
+  if (!appendCompactJson(request, body, &encodeError)) return AgentOutcome::failure(MCPAgentError::fromJson(encodeError));
+  return endpoint.transport == AgentEndpoint::Transport::socket ? exchangeOverSocket(endpoint.address, body, limits, stop)
+                                                                : exchangeOverHTTP(endpoint.address, body, limits, stop);
 }
 
 namespace {
 
 // What one call holds while it is made. The completion and the outcome cross back to the message
 // queue through a post reserved before the call begins: whatever happens on the lane, the
-// completion is run there, once.
+// completion is run there, once. The outcome stands at running out of memory until the
+// exchange gives another, so that a job dropped for lack of memory delivers that.
 struct PendingCall {
   PendingCall(AgentEndpoint endpoint, json::object request, const AgentLimits& limits)
       : endpoint(std::move(endpoint)), request(std::move(request)), limits(limits) {}
@@ -58,43 +43,36 @@ struct PendingCall {
   json::object request;
   AgentLimits limits;
   TransportCompletion completion;
-  AgentOutcome outcome;  // what the completion receives
+  AgentOutcome outcome = AgentOutcome::failure(MCPAgentError::outOfMemory());
   StopSignal stop;
 };
 
 }  // namespace
 
-std::shared_ptr<StopSignal> startAgentCall(AgentEndpoint endpoint, json::object request, TransportCompletion completion,
+std::shared_ptr<StopSignal> startAgentCall(AgentEndpoint endpoint, json::object request, TransportCompletion& completion,
                                            SerialQueue& messageQueue, const AgentLimits& limits) {
-  std::shared_ptr<PendingCall> call;
-  UniqueFunction<void()> job;
-  if (!withinMemory([&] {
-        call = std::make_shared<PendingCall>(std::move(endpoint), std::move(request), limits);
-        SerialQueue::Reservation delivery = messageQueue.reserve([call] {
-          TransportCompletion completion = std::move(call->completion);
-          completion(std::move(call->outcome));
-        });
-        // From here on the completion goes back through the queue, whatever becomes of the job:
-        // a job that is never made, or never run, delivers the outcome set before it.
-        call->completion = std::move(completion);
-        call->outcome = AgentOutcome::failure(MCPAgentError::outOfMemory());
-        job = [call, delivery = std::move(delivery)]() mutable {
-          call->outcome = exchangeWithAgent(call->endpoint, call->request, call->limits, call->stop);
-          call->request = {};  // not kept while the outcome waits for the queue
-          delivery.send();
-        };
-      })) {
-    // Only when the completion was never handed over is it still here to answer.
-    if (completion) completion(AgentOutcome::failure(MCPAgentError::outOfMemory()));
-    return nullptr;
-  }
-  if (!runOnIOLane(job)) {
-    // The lane could not take the call (no thread for it, or no memory to queue it); the job's
-    // delivery goes as the job is dropped.
+  // Everything that needs memory is made before the completion is taken: until then running out
+  // throws and leaves it with the caller.
+  auto call = std::make_shared<PendingCall>(std::move(endpoint), std::move(request), limits);
+  SerialQueue::Reservation delivery = messageQueue.reserve([call] {
+    // Empty only when the job went before the completion was handed to it.
+    if (TransportCompletion completion = std::move(call->completion)) completion(std::move(call->outcome));
+  });
+  UniqueFunction<void()> job = [call, delivery = std::move(delivery)]() mutable {
+    call->outcome = exchangeWithAgent(call->endpoint, call->request, call->limits, call->stop);
+    call->request = {};  // not kept while the outcome waits for the queue
+    delivery.send();
+  };
+  SerialQueue* lane = ioLane();
+  if (!lane) {
+    // No thread for the lane: the call fails as the job is dropped.
+    call->completion = std::move(completion);
     call->outcome = AgentOutcome::failure(MCPAgentError{AgentErrorDomain::posix, EAGAIN, std::nullopt});
-    job = nullptr;
     return nullptr;
   }
+  SerialQueue::Reservation turn = lane->reserve(std::move(job));
+  call->completion = std::move(completion);
+  turn.send();
   // The stop signal lives as long as whichever of the caller and the job holds it longer.
   return std::shared_ptr<StopSignal>(call, &call->stop);
 }

@@ -27,16 +27,18 @@ struct AgentEndpoint {
 
 // One exchange with the agent, start to end, on the calling thread: the request encoded as
 // compact JSON and sent to `endpoint`, the reply's bytes received, all within `limits`. `stop`
-// ends it within moments with a stopped outcome. Never throws; running out of memory is an
-// ENOMEM error.
+// ends it within moments with a stopped outcome. Running out of memory part way throws, with
+// whatever the exchange opened closed on the way out.
 AgentOutcome exchangeWithAgent(const AgentEndpoint& endpoint, const json::object& request, const AgentLimits& limits,
                                const StopSignal& stop);
 
 // Runs exchangeWithAgent on the I/O lane and hands its outcome to `completion` on `messageQueue`,
-// exactly once. Returns the call's stop signal: stopping it ends the exchange within moments,
+// exactly once: an exchange that runs out of memory, or a lane that cannot be started, is a
+// failed outcome. Returns the call's stop signal: stopping it ends the exchange within moments,
 // and the completion then receives a stopped outcome (unless the real one was already on its
-// way). Called on the message queue; returns at once.
-std::shared_ptr<StopSignal> startAgentCall(AgentEndpoint endpoint, json::object request, TransportCompletion completion,
+// way). Called on the message queue; returns at once. Takes `completion` only once nothing can
+// fail: when there is no memory to start the call it throws, and `completion` is left as it was.
+std::shared_ptr<StopSignal> startAgentCall(AgentEndpoint endpoint, json::object request, TransportCompletion& completion,
                                            SerialQueue& messageQueue, const AgentLimits& limits = {});
 
 }  // namespace revozo

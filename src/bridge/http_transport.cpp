@@ -119,27 +119,24 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const size_t length = size * count;
   // A short count makes libcurl fail the transfer at once.
+  curl_off_t announced = -1;
   if (!sink->reserved) {
     sink->reserved = true;
-    curl_off_t announced = -1;
     if (curl().easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0) {
-      if (static_cast<std::uint64_t>(announced) > kMaxHTTPReplyBytes) {
-        sink->tooLarge = true;
-        return 0;
-      }
-      // No exception may unwind through libcurl.
-      if (!withinMemory([&] { sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve))); })) {
-        sink->outOfMemory = true;
-        return 0;
-      }
+        static_cast<std::uint64_t>(std::max<curl_off_t>(announced, 0)) > kMaxHTTPReplyBytes) {
+      sink->tooLarge = true;
+      return 0;
     }
   }
   if (length > kMaxHTTPReplyBytes - sink->body.size()) {
     sink->tooLarge = true;
     return 0;
   }
-  if (!withinMemory([&] { sink->body.append(data, length); })) {
+  // No exception may unwind through libcurl: running out of memory fails the transfer here.
+  if (!withinMemory([&] {
+        if (announced > 0) sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve)));
+        sink->body.append(data, length);
+      })) {
     sink->outOfMemory = true;
     return 0;
   }

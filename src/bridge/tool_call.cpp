@@ -2,6 +2,8 @@
 // result.
 #include "bridge/tool_call.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "platform/out_of_memory.hpp"
@@ -53,24 +55,21 @@ void sendToolResultText(PendingReply& reply, bool isError, std::string_view text
 void sendAgentReplyResult(PendingReply& reply, const std::string& agentReply) {
   const PreparedReplyText text = prepareReplyText(agentReply, kOkKey);
   if (text.readError) {
-    if (text.readError->code == kJsonOutOfMemory) {
-      sendToolResultText(reply, true, MCPAgentError::outOfMemory().text());
-    } else {
-      sendToolResultText(reply, true, MCPAgentError::fromJson(*text.readError).text());
-    }
+    sendToolResultText(reply, true, MCPAgentError::fromJson(*text.readError).text());
     return;
   }
   const bool isError = text.watchedMember && okValueIsFalse(*text.watchedMember);
   if (!text.writeError) {
     sendToolResult(reply, isError, [&text](BlockText& out) { text.writeTo(out); });
-  } else if (text.writeError->code == kJsonOutOfMemory) {
-    sendToolResultText(reply, true, MCPAgentError::outOfMemory().text());
   } else {
     // The writer refuses a value: its description stands in the text's place.
     sendToolResultText(reply, isError,
                        text.writeError->description.empty() ? kUnencodableReplyText : text.writeError->description);
   }
 }
+
+// What a call that ran out of memory is answered with; written without any.
+void sendOutOfMemoryResult(PendingReply& reply) { sendToolResultText(reply, true, std::strerror(ENOMEM)); }
 
 }  // namespace
 
@@ -85,16 +84,15 @@ bool okValueIsFalse(const json::value& ok) {
   }
 }
 
-ToolCallContext makeToolCallContext(MessageOutput& output, SerialQueue& messageQueue) {
+ToolCallContext makeToolCallContext(SerialQueue& messageQueue) {
   return ToolCallContext{
-      output,
-      [&messageQueue](AgentEndpoint endpoint, json::object request, TransportCompletion completion) {
-        return startAgentCall(std::move(endpoint), std::move(request), std::move(completion), messageQueue);
+      [&messageQueue](AgentEndpoint endpoint, json::object request, TransportCompletion& completion) {
+        return startAgentCall(std::move(endpoint), std::move(request), completion, messageQueue);
       },
   };
 }
 
-void forwardToolCall(ToolCallContext& context, const json::object& message, PendingReply reply) {
+void forwardToolCall(ToolCallContext& context, const json::object& message, PendingReply& reply) {
   static const json::object kNoParams;
   const json::value* paramsValue = message.if_contains("params");
   const json::object& params = paramsValue && paramsValue->is_object() ? paramsValue->get_object() : kNoParams;
@@ -110,50 +108,49 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, Pend
     return;
   }
 
-  // Everything the call needs is made while this function still holds the reply, so that a call
-  // that cannot be made for lack of memory is answered here, as a failed call.
-  json::object request;
-  if (!withinMemory([&] {
-        request.reserve(2);
-        request.emplace("command", json::string_view(command->data(), command->size()));
-        const json::value* arguments = params.if_contains("arguments");
-        request.emplace("arguments", arguments && arguments->is_object() ? arguments->get_object() : json::object{});
-      })) {
-    finishToolCall(context.output, std::move(reply), std::nullopt, MCPAgentError::outOfMemory());
-    return;
-  }
-  // The call's stop signal, once it has one: a cancellation of the request stops the call.
-  auto stopSignal = std::make_shared<std::shared_ptr<StopSignal>>();
-  reply.onCancel([stopSignal] {
-    if (*stopSignal) (*stopSignal)->stop();
-  });
-  auto onOutcome = [&context, reply = std::move(reply)](AgentOutcome outcome) mutable {
-    // A stopped call is not answered, and neither is a cancelled one whose real outcome was
-    // already on its way when it was stopped.
-    if (outcome.stopped || reply.cancelled()) {
-      reply.finish();
-      return;
-    }
-    finishToolCall(context.output, std::move(reply), std::move(outcome.reply), std::move(outcome.error));
+  // The call's reply, and its stop signal once it has one: a cancellation of the request stops
+  // the call.
+  struct Forwarded {
+    PendingReply reply;
+    std::shared_ptr<StopSignal> stop;
   };
   TransportCompletion completion;
-  AgentEndpoint endpoint;
-  // Wrapping it allocates before anything is moved: on failure onOutcome still holds the reply.
-  if (!withinMemory([&] {
-        endpoint = AgentEndpoint::fromEnvironment();
-        completion = std::move(onOutcome);
-      })) {
-    onOutcome(AgentOutcome::failure(MCPAgentError::outOfMemory()));
-    return;
+  const bool started = withinMemory([&] {
+    json::object request;
+    request.reserve(2);
+    request.emplace("command", json::string_view(command->data(), command->size()));
+    const json::value* arguments = params.if_contains("arguments");
+    request.emplace("arguments", arguments && arguments->is_object() ? arguments->get_object() : json::object{});
+    AgentEndpoint endpoint = AgentEndpoint::fromEnvironment();
+    auto forwarded = std::make_shared<Forwarded>();
+    completion = [forwarded](AgentOutcome outcome) {
+      // A stopped call is not answered, and neither is a cancelled one whose real outcome was
+      // already on its way when it was stopped.
+      if (outcome.stopped || forwarded->reply.cancelled()) {
+        forwarded->reply.finish();
+        return;
+      }
+      finishToolCall(std::move(forwarded->reply), std::move(outcome.reply), std::move(outcome.error));
+    };
+    reply.onCancel([forwarded] {
+      if (forwarded->stop) forwarded->stop->stop();
+    });
+    forwarded->reply = std::move(reply);
+    // A completion that has already run when this returns comes with no stop signal.
+    forwarded->stop = context.startCall(std::move(endpoint), std::move(request), completion);
+  });
+  // Out of memory before the call took the completion: the call fails for that, here.
+  if (started) return;
+  if (reply) {
+    sendOutOfMemoryResult(reply);
+  } else if (completion) {
+    completion(AgentOutcome::failure(MCPAgentError::outOfMemory()));
   }
-  // A completion that has already run when this returns comes with no stop signal.
-  *stopSignal = context.startCall(std::move(endpoint), std::move(request), std::move(completion));
 }
 
-void finishToolCall(MessageOutput& output, PendingReply reply, std::optional<std::string> agentReply,
-                    std::optional<MCPAgentError> error) {
-  // A reply that cannot be built for lack of memory gets the encoding diagnostic, and the request
-  // the internal error.
+void finishToolCall(PendingReply reply, std::optional<std::string> agentReply, std::optional<MCPAgentError> error) {
+  // Nothing of the result is written before it is all made: one that cannot be made for lack of
+  // memory leaves the reply free to say so.
   if (!withinMemory([&] {
         if (agentReply) {
           sendAgentReplyResult(reply, *agentReply);
@@ -161,8 +158,7 @@ void finishToolCall(MessageOutput& output, PendingReply reply, std::optional<std
           sendToolResultText(reply, true, error ? error->text() : std::string(kUnreachableText));
         }
       })) {
-    writeOutOfMemoryFailure(output, reply.id());
-    reply.finishOutOfMemory();
+    sendOutOfMemoryResult(reply);
   }
 }
 

@@ -24,60 +24,62 @@ void diagnoseOutOfMemory(MessageOutput& diagnostics) {
 
 // The message the line holds, or none after its one diagnostic.
 std::optional<json::object> parseInputLine(std::string_view line, MessageOutput& diagnostics,
-                                           const std::function<bool()>& makeRoom) {
-  if (makeRoom && !makeRoom()) {
-    diagnoseOutOfMemory(diagnostics);
-    return std::nullopt;
-  }
+                                           const std::function<void()>& makeRoom) {
+  if (makeRoom) makeRoom();
   // The text ends at the first NUL byte.
   if (const void* nul = std::memchr(line.data(), '\0', line.size())) {
     line = line.substr(0, static_cast<const char*>(nul) - line.data());
   }
   JsonError error;
   std::optional<json::value> value = parseJsonContainer(line, &error);
-  const char* description = nullptr;
-  if (!value) {
-    description = error.description.c_str();
-  } else if (!value->is_object()) {
-    description = kNotAnObject;
-  } else {
-    return std::move(value->get_object());
-  }
-  if (!withinMemory([&] {
-        diagnostics.writeDiagnostic(std::string("revozo-mcp: invalid JSON-RPC request: ") + description + "\n");
-      })) {
-    diagnoseOutOfMemory(diagnostics);
-  }
+  if (value && value->is_object()) return std::move(value->get_object());
+  const char* description = value ? kNotAnObject : error.description.c_str();
+  diagnostics.writeDiagnostic(std::string("revozo-mcp: invalid JSON-RPC request: ") + description + "\n");
   return std::nullopt;
 }
 
-void handOn(std::optional<json::object> message, const std::function<void(json::object)>& onMessage,
-            MessageOutput& diagnostics) {
-  if (message && !withinMemory([&] { onMessage(std::move(*message)); })) diagnoseOutOfMemory(diagnostics);
-}
-
-// A line read in several pieces. Its buffer is emptied, and given back when large, before the
-// message is handed on: the message may be handled, and its reply built, right away on this
-// thread, and the line's bytes are no longer needed then.
-void handleHeldLine(std::string& line, const std::function<void(json::object)>& onMessage,
-                    MessageOutput& diagnostics, const std::function<bool()>& makeRoom) {
-  std::optional<json::object> message = parseInputLine(line, diagnostics, makeRoom);
-  line.clear();
-  // Swapped with an empty string rather than assigned one, which would keep the buffer.
-  if (line.capacity() > kReadChunk) std::string().swap(line);
-  handOn(std::move(message), onMessage, diagnostics);
+// Takes one piece of input: a whole line, or part of one, with `held` holding what came before it
+// of its line. The handling of one line ends here: when memory runs out part way (the line held,
+// read, or handed on), the line is dropped with one diagnostic and false is returned. `held` is
+// emptied once its line ends or is dropped, and given back when large, before the message is
+// handed on: the message may be handled, and its reply built, right away on this thread.
+bool takePiece(std::string& held, std::string_view piece, bool endsLine,
+               const std::function<void(json::object)>& onMessage, MessageOutput& diagnostics,
+               const std::function<void()>& makeRoom) {
+  const auto release = [&held] {
+    held.clear();
+    // Swapped with an empty string rather than assigned one, which would keep the buffer.
+    if (held.capacity() > kReadChunk) std::string().swap(held);
+  };
+  const bool taken = withinMemory([&] {
+    std::string_view line = piece;
+    if (!held.empty() || !endsLine) {
+      held.append(piece);
+      if (!endsLine) return;
+      line = held;
+    }
+    std::optional<json::object> message = parseInputLine(line, diagnostics, makeRoom);
+    release();
+    if (message) onMessage(std::move(*message));
+  });
+  if (!taken) {
+    release();
+    diagnoseOutOfMemory(diagnostics);
+  }
+  return taken;
 }
 
 }  // namespace
 
 void handleInputLine(std::string_view line, const std::function<void(json::object)>& onMessage,
-                     MessageOutput& diagnostics, const std::function<bool()>& makeRoom) {
-  handOn(parseInputLine(line, diagnostics, makeRoom), onMessage, diagnostics);
+                     MessageOutput& diagnostics, const std::function<void()>& makeRoom) {
+  std::string none;
+  takePiece(none, line, true, onMessage, diagnostics, makeRoom);
 }
 
 void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
                     const std::function<void()>& onEnd, MessageOutput& diagnostics,
-                    const std::function<bool()>& makeRoom) {
+                    const std::function<void()>& makeRoom) {
   std::string line;  // bytes of the line being read; reused for every line
   bool skippingLine = false;  // the line being read could not be held: its rest is dropped
   std::string chunk(kReadChunk, '\0');
@@ -90,26 +92,18 @@ void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
     while (!data.empty()) {
       const std::size_t newline = data.find('\n');
-      const std::string_view piece = data.substr(0, newline == std::string_view::npos ? newline : newline + 1);
+      const bool endsLine = newline != std::string_view::npos;
+      const std::string_view piece = data.substr(0, endsLine ? newline + 1 : newline);
       data.remove_prefix(piece.size());
-      if (!skippingLine && (!line.empty() || newline == std::string_view::npos) &&
-          !withinMemory([&] { line.append(piece); })) {
-        std::string().swap(line);
-        skippingLine = true;
-        diagnoseOutOfMemory(diagnostics);
-      }
-      if (newline == std::string_view::npos) break;
       if (skippingLine) {
-        skippingLine = false;
-      } else if (line.empty()) {
-        handleInputLine(piece, onMessage, diagnostics, makeRoom);
-      } else {
-        handleHeldLine(line, onMessage, diagnostics, makeRoom);
+        skippingLine = !endsLine;
+      } else if (!takePiece(line, piece, endsLine, onMessage, diagnostics, makeRoom)) {
+        skippingLine = !endsLine;
       }
     }
   }
   // A last line without a line feed is still a line.
-  if (!line.empty()) handleHeldLine(line, onMessage, diagnostics, makeRoom);
+  if (!line.empty()) takePiece(line, {}, true, onMessage, diagnostics, makeRoom);
   line = std::string();
   onEnd();
 }

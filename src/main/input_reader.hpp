@@ -15,15 +15,15 @@ namespace revozo {
 // Reads lines from `fd` until end of input or a read error. Each line that holds one JSON
 // object goes to `onMessage`; any other line gets one diagnostic on `diagnostics` and is
 // dropped, and so does a line that cannot be held, read or handed on for lack of memory.
-// `makeRoom`, when given, is asked before each line is read into a message to make room for
-// handing it on; a line it finds no room for is dropped the same way, before its id is read.
-// `onEnd` is called once, last.
+// `makeRoom`, when given, is called before each line is read into a message to make room for
+// handing it on, and throws when there is no memory for it: the line is then dropped the same
+// way, before its id is read. `onEnd` is called once, last.
 void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
                     const std::function<void()>& onEnd, MessageOutput& diagnostics,
-                    const std::function<bool()>& makeRoom = {});
+                    const std::function<void()>& makeRoom = {});
 
 // Handles one line (newline included or not) as the reader does.
 void handleInputLine(std::string_view line, const std::function<void(json::object)>& onMessage,
-                     MessageOutput& diagnostics, const std::function<bool()>& makeRoom = {});
+                     MessageOutput& diagnostics, const std::function<void()>& makeRoom = {});
 
 }  // namespace revozo

@@ -1,10 +1,7 @@
 // Handing messages and the end of input to the message queue in turns reserved beforehand.
 #include "main/message_hand_over.hpp"
 
-#include <new>
 #include <utility>
-
-#include "platform/out_of_memory.hpp"
 
 namespace revozo {
 
@@ -14,20 +11,18 @@ MessageHandOver::MessageHandOver(SerialQueue& queue, std::function<void(json::ob
       deliver_(std::make_shared<const std::function<void(json::object)>>(std::move(deliver))),
       end_(queue.reserve(std::move(onEnd))) {}
 
-bool MessageHandOver::makeRoom() noexcept {
-  if (room_) return true;
-  return withinMemory([&] {
-    auto room = std::make_unique<Room>();
-    Room* made = room.get();
-    reserved_ = queue_.reserve([deliver = deliver_, room = std::move(room)] {
-      if (room->message) (*deliver)(std::move(*room->message));
-    });
-    room_ = made;
+void MessageHandOver::makeRoom() {
+  if (room_) return;
+  auto room = std::make_unique<Room>();
+  Room* made = room.get();
+  reserved_ = queue_.reserve([deliver = deliver_, room = std::move(room)] {
+    if (room->message) (*deliver)(std::move(*room->message));
   });
+  room_ = made;
 }
 
 void MessageHandOver::handOn(json::object message) {
-  if (!makeRoom()) throw std::bad_alloc();
+  makeRoom();
   room_->message.emplace(std::move(message));
   room_ = nullptr;
   reserved_.send();

@@ -15,18 +15,18 @@ namespace revozo {
 class MessageHandOver {
  public:
   // `deliver` and `onEnd` run on the queue. Takes the end of input's turn in advance: throws
-  // std::bad_alloc when there is no memory for it.
+  // when there is no memory for it.
   MessageHandOver(SerialQueue& queue, std::function<void(json::object)> deliver, SerialQueue::Task onEnd);
   // Sends what is left: the room made for a message (empty, so nothing is delivered), then the end.
   ~MessageHandOver() = default;
   MessageHandOver(const MessageHandOver&) = delete;
   MessageHandOver& operator=(const MessageHandOver&) = delete;
 
-  // Makes room for the next message, unless it is made already; false when there is no memory
-  // for it. Called before a line is read into a message.
-  bool makeRoom() noexcept;
+  // Makes room for the next message, unless it is made already; throws when there is no memory
+  // for it, and nothing has changed then. Called before a line is read into a message.
+  void makeRoom();
   // Hands `message` on in the room made for it, allocating nothing; without room it makes some
-  // first, and throws std::bad_alloc when it cannot.
+  // first, which may throw as makeRoom does.
   void handOn(json::object message);
   // Sends the end of input after everything handed on; once.
   void end() noexcept;

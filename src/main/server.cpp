@@ -27,11 +27,11 @@ std::vector<Method> serverMethods(ToolCallContext& toolCalls) {
       pingMethod(),
       discoverMethod(),
       Method{"tools/list",
-             [](const json::object&, PendingReply reply) { reply.sendResult(toolsListMembers(), /*cacheable=*/true); },
+             [](const json::object&, PendingReply& reply) { reply.sendResult(toolsListMembers(), /*cacheable=*/true); },
              true, true, false},
       Method{"tools/call",
-             [&toolCalls](const json::object& message, PendingReply reply) {
-               forwardToolCall(toolCalls, message, std::move(reply));
+             [&toolCalls](const json::object& message, PendingReply& reply) {
+               forwardToolCall(toolCalls, message, reply);
              },
              true, true, true},
   };
@@ -48,7 +48,7 @@ void runServer() {
   auto* messageQueue = new SerialQueue;
   releaseMemoryAfterBursts(*messageQueue);
   auto* output = new FileDescriptorOutput(STDOUT_FILENO, STDERR_FILENO);
-  auto* toolCalls = new ToolCallContext(makeToolCallContext(*output, *messageQueue));
+  auto* toolCalls = new ToolCallContext(makeToolCallContext(*messageQueue));
 
   auto processor = std::make_shared<MCPMessageProcessor>(*output, serverMethods(*toolCalls), [] {
     // Every reply has been written whole by now: nothing is buffered, and no other thread (the
@@ -65,7 +65,7 @@ void runServer() {
   std::thread([handOver, output] {
     readInputLines(
         STDIN_FILENO, [handOver](json::object message) { handOver->handOn(std::move(message)); },
-        [handOver] { handOver->end(); }, *output, [handOver] { return handOver->makeRoom(); });
+        [handOver] { handOver->end(); }, *output, [handOver] { handOver->makeRoom(); });
   }).detach();
 
   messageQueue->run();

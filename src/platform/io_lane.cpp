@@ -9,8 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/out_of_memory.hpp"
-#include "platform/serial_queue.hpp"
 
 #if defined(__APPLE__)
 #include <pthread/qos.h>
@@ -60,7 +58,7 @@ const WakePipe& wakePipe() {
 
 }  // namespace
 
-bool runOnIOLane(UniqueFunction<void()>& job) {
+SerialQueue* ioLane() {
   // Never destroyed: its thread holds nothing while it waits, and nothing on it may hold up
   // process exit.
   static auto* lane = new Lane;
@@ -75,11 +73,11 @@ bool runOnIOLane(UniqueFunction<void()>& job) {
       }).detach();
     } catch (const std::exception&) {  // no thread, or no memory for one
       delete queue;
-      return false;  // a later call tries again
+      return nullptr;  // a later call tries again
     }
     lane->queue = queue;
   }
-  return withinMemory([&] { lane->queue->post(std::move(job)); });
+  return lane->queue;
 }
 
 void StopSignal::stop() {

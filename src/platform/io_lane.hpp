@@ -9,15 +9,14 @@
 #include <atomic>
 #include <chrono>
 
-#include "platform/unique_function.hpp"
+#include "platform/serial_queue.hpp"
 
 namespace revozo {
 
-// Queues `job` on the I/O lane. Returns false when the lane cannot take it, and the job is then
-// never run: when its thread cannot be started, the job is left in `job`; when there is no
-// memory to queue it, the job has already been destroyed. Either way, what a job owes is
-// delivered only if its destruction delivers it (a SerialQueue::Reservation does). Any thread.
-bool runOnIOLane(UniqueFunction<void()>& job);
+// The I/O lane's queue, its thread started on the first call; none when the thread cannot be
+// started (a later call tries again). A job on it that runs out of memory ends there, like any
+// item of a serial queue. Any thread.
+SerialQueue* ioLane();
 
 // Asks one job on the I/O lane to stop. stop() may be called from any thread, at any moment,
 // any number of times; a job that waits on the lane sees it within moments (see

@@ -19,16 +19,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
-#include "platform/out_of_memory.hpp"
-
 namespace revozo {
-
-namespace {
-
-// Every reading and writing function here reports running out of memory as its own failure,
-// like any other, rather than throwing.
-JsonError outOfMemory() { return JsonError{kJsonOutOfMemory, std::string(kOutOfMemoryText)}; }
-}  // namespace
 
 namespace {
 
@@ -99,7 +90,7 @@ void appendInteger(Integer number, Sink& out) {
 }
 
 JsonError nonFiniteNumber() {
-  return JsonError{kJsonWriteNonFiniteNumber, "Invalid number value (infinite or NaN) in JSON write."};
+  return JsonError{kJsonWriteNonFiniteNumber, std::string(kNonFiniteNumberText)};
 }
 
 template <typename Sink>
@@ -212,18 +203,11 @@ class Writer {
 template <Layout L, typename Root>
 bool writeJson(const Root& root, std::string& out, JsonError* error) {
   StringSink sink{out};
-  bool written = false;
-  if (!withinMemory([&] {
-        if constexpr (std::is_same_v<Root, json::object>) {
-          written = Writer<L, StringSink>(sink, error).write(root);
-        } else {
-          written = Writer<L, StringSink>(sink, error).write(root, 0);
-        }
-      })) {
-    if (error) *error = outOfMemory();
-    return false;
+  if constexpr (std::is_same_v<Root, json::object>) {
+    return Writer<L, StringSink>(sink, error).write(root);
+  } else {
+    return Writer<L, StringSink>(sink, error).write(root, 0);
   }
-  return written;
 }
 
 }  // namespace
@@ -395,7 +379,9 @@ class HeldText {
         spare.size = 0;
       }
     }
-    if (!block_ && !withinMemory([&] { block_.reset(new char[size_]); })) return false;
+    // Refused, the text is not held; the caller has a way that needs no such block.
+    if (!block_) block_.reset(new (std::nothrow) char[size_]);
+    if (!block_) return false;
     cur_ = block_.get();
     end_ = cur_ + size_;
     return true;
@@ -781,14 +767,10 @@ PreparedReplyText::~PreparedReplyText() = default;
 PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watchedKey) {
   PreparedReplyText result;
   TextFacts facts;
-  std::unique_ptr<PreparedReplyText::Text> text;
-  if (!withinMemory([&] {
-        text = std::make_unique<PreparedReplyText::Text>(expectedTextSize(reply));
-        std::vector<HandlerLevel> levels;
-        readWith<HeldText, true>(reply, text->held, levels, watchedKey, facts);
-      })) {
-    result.readError = outOfMemory();
-    return result;
+  auto text = std::make_unique<PreparedReplyText::Text>(expectedTextSize(reply));
+  {
+    std::vector<HandlerLevel> levels;
+    readWith<HeldText, true>(reply, text->held, levels, watchedKey, facts);
   }
   result.readError = std::move(facts.readError);
   result.watchedMember = std::move(facts.watchedMember);
@@ -797,28 +779,18 @@ PreparedReplyText prepareReplyText(std::string_view reply, std::string_view watc
   if (facts.repeatsKey) {
     // The value model decides which of the repeated values stays, and where.
     JsonError failure;
-    bool written = false;
-    if (!withinMemory([&] {
-          const std::optional<json::value> value = parseJsonContainer(reply, &failure);
-          std::string modelText;
-          written = value && appendPrettyJsonEscaped(*value, modelText, &failure);
-          if (written) text->modelText = std::move(modelText);
-        })) {
-      written = false;
-      failure = outOfMemory();
-    }
-    if (!written) {
+    const std::optional<json::value> value = parseJsonContainer(reply, &failure);
+    std::string modelText;
+    if (!value || !appendPrettyJsonEscaped(*value, modelText, &failure)) {
       result.writeError = std::move(failure);
       return result;
     }
+    text->modelText = std::move(modelText);
   } else if (facts.writeError) {
     result.writeError = std::move(facts.writeError);
     return result;
   } else if (text->held.discarded()) {
-    if (!withinMemory([&] { text->levels.reserve(kMaxJsonDepth + 1); })) {
-      result.writeError = outOfMemory();
-      return result;
-    }
+    text->levels.reserve(kMaxJsonDepth + 1);
     text->reply = reply;
   }
   result.text_ = std::move(text);

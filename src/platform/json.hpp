@@ -1,6 +1,7 @@
 // JSON reading and writing. Reading uses Boost.JSON's value model with our own depth limit;
 // writing is our own, so numbers come out the way they went in (0.5 as 0.5, never 5E-1).
-// Every function here may run on any thread; all but the reply text's are pure.
+// Every function here may run on any thread; all but the reply text's are pure. Running out of
+// memory is thrown (std::bad_alloc), as by the standard library; every other failure is a value.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +28,10 @@ struct JsonError {
   std::string description;
 };
 
-// Codes of the writer's own failures; the reader's codes are Boost.JSON's.
+// The writer's one failure of its own, its code and how it reads; the reader's codes are
+// Boost.JSON's.
 inline constexpr int kJsonWriteNonFiniteNumber = 1;
-// Reading or writing ran out of memory; negative, so apart from every code of Boost.JSON's.
-inline constexpr int kJsonOutOfMemory = -1;
+inline constexpr std::string_view kNonFiniteNumberText = "Invalid number value (infinite or NaN) in JSON write.";
 // How a text that is neither an object nor an array is refused where one of them is expected.
 inline constexpr const char* kNotAContainer = "JSON text did not start with array or object.";
 
@@ -73,15 +74,14 @@ void appendEscapedJsonString(std::string_view text, BlockText& out);
 // and written at all. Once it is made, writing it allocates nothing and cannot fail, so it can go
 // into a line that is already leaving; nothing of a reply that fails has been written anywhere.
 // A text much longer than its reply (deep nesting, whose indentation is most of it), or one that
-// memory runs short for, is not held: it is written by reading the reply once more as it goes
+// no block of memory can be had for, is not held: it is written by reading the reply once more as it goes
 // out, which needs no memory in proportion to it.
 class PreparedReplyText {
  public:
-  // Set when the reply cannot be read: exactly what parseJsonContainer reports for it, or
-  // kJsonOutOfMemory.
+  // Set when the reply cannot be read: exactly what parseJsonContainer reports for it.
   std::optional<JsonError> readError;
   // Set when the reply reads but its text cannot be made: the writer refuses a value (a number
-  // that is not finite), or memory runs out (kJsonOutOfMemory).
+  // that is not finite).
   std::optional<JsonError> writeError;
   // The value of the watched member of a top-level object when it is a scalar; null when it is
   // an object or an array; absent when there is no such member. The last one counts.

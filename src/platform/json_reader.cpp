@@ -11,7 +11,6 @@
 #include <boost/json/value_stack.hpp>
 
 #include "platform/json.hpp"
-#include "platform/out_of_memory.hpp"
 
 namespace revozo {
 
@@ -134,14 +133,11 @@ std::optional<json::value> parseJsonContainer(std::string_view text, JsonError* 
   options.max_depth = kMaxJsonDepth;
   boost::system::error_code ec;
   json::value value;
-  if (!withinMemory([&] {
-        json::basic_parser<ValueBuilder> parser(options);
-        const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-        if (!ec && used < text.size()) ec = json::error::extra_data;  // what Boost.JSON's own reader reports
-        if (!ec) value = parser.handler().release();
-      })) {
-    if (error) *error = JsonError{kJsonOutOfMemory, std::string(kOutOfMemoryText)};
-    return std::nullopt;
+  {
+    json::basic_parser<ValueBuilder> parser(options);
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = json::error::extra_data;  // what Boost.JSON's own reader reports
+    if (!ec) value = parser.handler().release();
   }
   if (ec) {
     if (error) *error = JsonError{ec.value(), ec.message()};

@@ -1,7 +1,9 @@
-// Running out of memory, turned into a value. The language reports a refused allocation (and a
-// size beyond what a container can hold) by throwing; no exception may leave a thread or a
-// component, so each component runs the work that may need much memory through withinMemory()
-// and carries on with the failure as a value. Any thread.
+// Running out of memory, turned into a value where a whole unit of work ends. The language
+// reports a refused allocation (and a size beyond what a container can hold) by throwing, and
+// the code in between lets it pass; only the ends of units catch it: an item of a serial queue
+// (a job on the I/O lane, a completion on the message queue), the handling of one message, the
+// taking of one input line, a tool call's start and its end, and libcurl's callbacks, through
+// which nothing may unwind. Any thread.
 #pragma once
 
 #include <new>
@@ -10,7 +12,7 @@
 
 namespace revozo {
 
-// How a failure for lack of memory reads, as the JSON layer's description of it.
+// How a failure for lack of memory reads in a diagnostic.
 inline constexpr std::string_view kOutOfMemoryText = "not enough memory";
 
 // Runs `work`. Returns false when it ran out of memory part way: an allocation was refused, or

@@ -56,7 +56,7 @@ class SerialQueue {
     SerialQueue* queue_ = nullptr;
     Item* item_ = nullptr;
   };
-  // Throws std::bad_alloc when there is no memory for the item, like post().
+  // Throws, like post(), when there is no memory for the item; `task` is then destroyed.
   Reservation reserve(Task task);
 
   // Called on the loop's thread each time it falls idle after running items, with how long it

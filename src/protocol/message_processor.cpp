@@ -7,7 +7,6 @@
 #include <cassert>
 #include <cmath>
 #include <type_traits>
-#include <exception>
 #include <string>
 
 #include "platform/out_of_memory.hpp"
@@ -109,13 +108,7 @@ PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
 }
 
 PendingReply::~PendingReply() {
-  if (!armed_) return;
-  // Only the lack of memory unwinds through a handler: no other failure is thrown.
-  if (std::uncaught_exceptions() > 0) {
-    finishOutOfMemory();
-  } else {
-    finish();
-  }
+  if (armed_) finish();
 }
 
 RequestInFlight* PendingReply::request(std::shared_ptr<MCPMessageProcessor>& locked) const {
@@ -203,9 +196,9 @@ void PendingReply::endUnanswered(std::string_view unansweredMessage) {
   if (!armed_) return;
   std::shared_ptr<MCPMessageProcessor> locked;
   const RequestInFlight* inFlight = request(locked);
+  // Allocates nothing, so it cannot fail.
   if (inFlight && inFlight->id && !inFlight->cancelled) {
-    // Allocates nothing, unless the id cannot be written: its diagnostic is then all there is.
-    withinMemory([&] { writeErrorResponse(*output(locked), inFlight->id, kInternalError, unansweredMessage); });
+    writeErrorResponse(*output(locked), inFlight->id, kInternalError, unansweredMessage);
   }
   moveOn(locked);
 }
@@ -235,10 +228,7 @@ void MCPMessageProcessor::enqueueMessage(json::object message) {
   // Left as it was when there is no room to queue it: a request is then answered at once, ahead
   // of those before it, rather than never.
   if (!withinMemory([&] { queuedMessages_.push_back(std::move(message)); })) {
-    if (const json::value* id = message.if_contains("id")) {
-      // Allocates nothing, unless the id cannot be written: its diagnostic is then all there is.
-      withinMemory([&] { writeErrorResponse(output_, *id, kInternalError, kNotEnoughMemory); });
-    }
+    if (const json::value* id = message.if_contains("id")) writeErrorResponse(output_, *id, kInternalError, kNotEnoughMemory);
     return;
   }
   processNextMessage();
@@ -345,7 +335,7 @@ bool acceptStatelessRequest(PendingReply& reply, const json::object& meta, const
 
 Method initializeMethod() {
   return Method{"initialize",
-                [](const json::object& message, PendingReply reply) {
+                [](const json::object& message, PendingReply& reply) {
                   const std::string_view version = handshakeVersion(message.if_contains("params"));
                   // Only fixed texts: nothing here to escape, and nothing to run out of memory for.
                   const auto writeMembers = [version](BlockText& result) {
@@ -363,12 +353,12 @@ Method initializeMethod() {
 }
 
 Method pingMethod() {
-  return Method{"ping", [](const json::object&, PendingReply reply) { reply.sendResult(""); }};
+  return Method{"ping", [](const json::object&, PendingReply& reply) { reply.sendResult(""); }};
 }
 
 Method discoverMethod() {
   return Method{"server/discover",
-                [](const json::object&, PendingReply reply) {
+                [](const json::object&, PendingReply& reply) {
                   reply.sendResult([](BlockText& result) {
                     result.append(R"("supportedVersions":[")");
                     result.append(kStatelessVersion);
@@ -385,10 +375,14 @@ void MCPMessageProcessor::handleMessage(json::object& message) {
   // An id that no line can carry has its own diagnostic in place of every reply to it, the
   // internal error included; that one is then all there is to say.
   const bool diagnoseOutOfMemory = !current_.id || jsonCanBeWritten(*current_.id, nullptr);
-  // A reply that cannot be built for lack of memory gets the encoding diagnostic, and its request
-  // the internal error as the reply ends on the way out; the next message is taken all the same.
-  if (!withinMemory([&] { dispatchMessage(message, PendingReply(weak_from_this())); }) && diagnoseOutOfMemory) {
-    writeOutOfMemoryFailure(output_);
+  // The handling of one message ends here, whatever it ran into. Memory that ran out part way
+  // gets the encoding diagnostic, and the request, if its reply is still owed, the internal error;
+  // the next message is taken all the same. A reply still owed after its handler returned is the
+  // internal error alone.
+  PendingReply reply(weak_from_this());
+  if (!withinMemory([&] { dispatchMessage(message, reply); })) {
+    if (diagnoseOutOfMemory) writeOutOfMemoryFailure(output_);
+    if (reply) reply.finishOutOfMemory();
   }
 }
 
@@ -401,7 +395,7 @@ const Method* MCPMessageProcessor::findMethod(std::string_view name, Generation 
   return nullptr;
 }
 
-void MCPMessageProcessor::dispatchMessage(const json::object& message, PendingReply reply) {
+void MCPMessageProcessor::dispatchMessage(const json::object& message, PendingReply& reply) {
   const bool hasId = current_.id.has_value();
   const json::value* method = message.if_contains("method");
 
@@ -439,12 +433,12 @@ void MCPMessageProcessor::dispatchMessage(const json::object& message, PendingRe
   if (!hasId) {
     // A notification is handled, and answered with a null id, only where its method says so.
     if (served && served->answersNotification) {
-      served->handle(message, std::move(reply));
+      served->handle(message, reply);
     } else {
       reply.finish();
     }
   } else if (served) {
-    served->handle(message, std::move(reply));
+    served->handle(message, reply);
   } else if (generation == Generation::handshake && findMethod(name, Generation::stateless)) {
     // A method only the stateless revision has, without the version that selects it.
     reply.sendError(kInvalidParams, "Missing " + std::string(kProtocolVersionKey) + " in _meta");

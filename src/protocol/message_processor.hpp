@@ -53,8 +53,7 @@ class PendingReply {
   PendingReply& operator=(PendingReply&& other) noexcept;
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  // Ends the message if nobody has: with the internal error for lack of memory when it goes
-  // while a failure is unwinding, or else for a message ended without its reply.
+  // Ends the message if nobody has, as finish() does.
   ~PendingReply();
 
   explicit operator bool() const { return armed_; }
@@ -99,9 +98,10 @@ class PendingReply {
   bool armed_ = false;
 };
 
-// Handles one message of its method; whoever ends up holding `reply` ends the message, at once or
-// later.
-using MethodHandler = std::function<void(const json::object& message, PendingReply reply)>;
+// Handles one message of its method: ends it through `reply` at once, or moves `reply` to whatever
+// ends it later. A reply left where it is ends when the handling does, with the internal error
+// if it is still owed (for lack of memory, when that is what cut the handling short).
+using MethodHandler = std::function<void(const json::object& message, PendingReply& reply)>;
 
 // One entry of the method table.
 struct Method {
@@ -136,7 +136,7 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   void finishCurrentMessage();
   void cancelRequest(const json::object& cancellation);
   void handleMessage(json::object& message);
-  void dispatchMessage(const json::object& message, PendingReply reply);
+  void dispatchMessage(const json::object& message, PendingReply& reply);
   const Method* findMethod(std::string_view name, Generation generation) const;
 
   MessageOutput& output_;

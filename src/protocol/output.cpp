@@ -1,11 +1,14 @@
 // Reply lines and diagnostics: the JSON-RPC envelopes, written whole, one per line.
 #include "protocol/output.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 #include <fcntl.h>
 
 #include "platform/descriptor_io.hpp"
+#include "platform/out_of_memory.hpp"
 
 namespace revozo {
 
@@ -33,11 +36,23 @@ const json::value& idOrNull(const MessageId& id) {
   return id ? *id : kNullId;
 }
 
-// Whether the id can go into a line; when it cannot, its diagnostic is written instead.
+// "revozo-mcp: could not encode JSON: " and one of the writer's short descriptions, as one
+// diagnostic, made on the stack: it needs no memory.
+void writeEncodingFailure(MessageOutput& output, std::string_view description) {
+  constexpr std::string_view kPrefix = "revozo-mcp: could not encode JSON: ";
+  std::array<char, 128> line;
+  const std::size_t length = std::min(description.size(), line.size() - kPrefix.size() - 1);
+  char* end = std::copy(kPrefix.begin(), kPrefix.end(), line.data());
+  end = std::copy_n(description.data(), length, end);
+  *end++ = '\n';
+  output.writeDiagnostic(std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));
+}
+
+// Whether the id can go into a line; when it cannot (a number in it is not finite, the writer's
+// one refusal), its diagnostic is written instead.
 bool idCanBeWritten(MessageOutput& output, const json::value& id) {
-  JsonError error;
-  if (jsonCanBeWritten(id, &error)) return true;
-  writeEncodingFailure(output, error);
+  if (jsonCanBeWritten(id, nullptr)) return true;
+  writeEncodingFailure(output, kNonFiniteNumberText);
   return false;
 }
 
@@ -72,21 +87,7 @@ void FileDescriptorOutput::writeLine(const WriteText& writeText) {
 
 void FileDescriptorOutput::writeDiagnostic(std::string_view line) { writeFully(diagnosticFd_, line); }
 
-void writeEncodingFailure(MessageOutput& output, const JsonError& error) {
-  if (error.code == kJsonOutOfMemory) {
-    writeOutOfMemoryFailure(output);
-    return;
-  }
-  output.writeDiagnostic("revozo-mcp: could not encode JSON: " + error.description + "\n");
-}
-
-void writeOutOfMemoryFailure(MessageOutput& output) {
-  output.writeDiagnostic("revozo-mcp: could not encode JSON: not enough memory\n");
-}
-
-void writeOutOfMemoryFailure(MessageOutput& output, const MessageId& id) {
-  if (!id || jsonCanBeWritten(*id, nullptr)) writeOutOfMemoryFailure(output);
-}
+void writeOutOfMemoryFailure(MessageOutput& output) { writeEncodingFailure(output, kOutOfMemoryText); }
 
 // The lines are written straight from their parts: a reply, even an error for lack of memory,
 // needs no memory of its own. The line's writer captures one reference, which a WriteText holds

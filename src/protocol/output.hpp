@@ -53,6 +53,7 @@ using MessageId = std::optional<json::value>;
 // {"jsonrpc":"2.0","id":ID,"result":RESULT} as one line, RESULT being the compact JSON text
 // that `writeResult` writes (or `result` itself). A request without an id gets a null "id". An
 // id that cannot be written gives only the diagnostic "revozo-mcp: could not encode JSON: ...".
+// Neither these nor the diagnostics allocate.
 void writeResultResponse(MessageOutput& output, const MessageId& id, const WriteText& writeResult);
 void writeResultResponse(MessageOutput& output, const MessageId& id, std::string_view result);
 
@@ -61,15 +62,8 @@ void writeResultResponse(MessageOutput& output, const MessageId& id, std::string
 void writeErrorResponse(MessageOutput& output, const MessageId& id, std::int64_t code, std::string_view message,
                         std::string_view data = {});
 
-// The diagnostic written in place of a reply that could not be encoded,
-// "revozo-mcp: could not encode JSON: " and the writer's description.
-void writeEncodingFailure(MessageOutput& output, const JsonError& error);
-
 // The diagnostic written in place of a reply that could not be built for lack of memory,
 // "revozo-mcp: could not encode JSON: not enough memory"; it allocates nothing.
 void writeOutOfMemoryFailure(MessageOutput& output);
-// The same for a reply owed to `id`, written beside the internal error; none when no line can
-// carry the id, whose own diagnostic then stands in for every reply to it.
-void writeOutOfMemoryFailure(MessageOutput& output, const MessageId& id);
 
 }  // namespace revozo

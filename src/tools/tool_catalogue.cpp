@@ -4,7 +4,6 @@
 #include <array>
 #include <initializer_list>
 #include <mutex>
-#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -283,10 +282,8 @@ std::optional<std::string_view> agentCommandForTool(std::optional<std::string_vi
 std::string_view toolsListMembers() {
   static const std::string members = [] {
     std::string out;
-    // Only memory can fail here; a failure leaves nothing made, to be tried again next time.
-    if (!appendCompactJson(json::value(json::object{{"tools", toolDefinitions()}}), out, nullptr)) {
-      throw std::bad_alloc();
-    }
+    // Only memory can fail here, by throwing: nothing is made then, to be tried again next time.
+    appendCompactJson(json::value(json::object{{"tools", toolDefinitions()}}), out, nullptr);
     return out.substr(1, out.size() - 2);  // without the object's braces
   }();
   return members;

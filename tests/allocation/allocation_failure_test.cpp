@@ -145,7 +145,9 @@ TEST(OutOfMemory, ALineWithNoRoomToHandItOnIsDroppedBeforeItsIdIsRead) {
   int asked = 0;
   readInputLines(
       fds[0], [&](json::object message) { messages.push_back(compact(message)); }, [&] { ++ends; }, diagnostics,
-      [&] { return ++asked != 2; });
+      [&] {
+        if (++asked == 2) throw std::bad_alloc();
+      });
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(asked, 3);
@@ -168,12 +170,12 @@ TEST(OutOfMemory, MessagesAndTheEndOfInputReachTheQueueInMemoryTakenBeforeThem) 
         });
     json::object first = parseObject(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
     json::object second = parseObject(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-    ASSERT_TRUE(handOver.makeRoom());
+    ASSERT_NO_THROW(handOver.makeRoom());
     RefusedAllocations refusing(1);
     handOver.handOn(std::move(first));
     EXPECT_EQ(refusing.refused(), 0u);
     // No room left and none to be made: the reader is told before it reads the next line.
-    EXPECT_FALSE(handOver.makeRoom());
+    EXPECT_THROW(handOver.makeRoom(), std::bad_alloc);
     EXPECT_THROW(handOver.handOn(std::move(second)), std::bad_alloc);
     const std::size_t refusedMakingRoom = refusing.refused();
     EXPECT_GT(refusedMakingRoom, 0u);
@@ -222,7 +224,7 @@ class OutOfMemoryProcessing : public ::testing::Test {
   }
 
   StartAgentCall answering() {
-    return [this](AgentEndpoint, json::object, TransportCompletion completion) -> std::shared_ptr<StopSignal> {
+    return [this](AgentEndpoint, json::object, TransportCompletion& completion) -> std::shared_ptr<StopSignal> {
       ++calls;
       completion(AgentOutcome{R"({"ok":true})", std::nullopt, false});
       return nullptr;
@@ -239,7 +241,7 @@ class OutOfMemoryProcessing : public ::testing::Test {
 
   ShortenedOutput output;
   int calls = 0;
-  ToolCallContext context{output, answering()};
+  ToolCallContext context{answering()};
   std::shared_ptr<MCPMessageProcessor> processor;
 };
 
@@ -334,11 +336,11 @@ TEST(OutOfMemory, AgentRepliesAreWrittenWholeOrFailTheirCall) {
   std::size_t refused = 0;
   std::vector<Method> methods;
   int call = 0;
-  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply pending) {
+  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply& pending) {
                              ++call;
                              std::optional<std::string> reply = call == 1 ? large : call == 2 ? repeatedKey : R"({"ok":true})";
                              RefusedAllocations refusing(kRefusedFrom);
-                             finishToolCall(output, std::move(pending), std::move(reply), std::nullopt);
+                             finishToolCall(std::move(pending), std::move(reply), std::nullopt);
                              refused += refusing.refused();
                            }});
   auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
@@ -392,7 +394,7 @@ TEST(OutOfMemory, BackToBackLargeRepliesReuseTheMemoryOfTheirText) {
       PendingReply pending(output, json::value(id));
       std::optional<RefusedAllocations> refusing;
       if (refuse) refusing.emplace(kRefusedFrom);
-      finishToolCall(output, std::move(pending), std::move(reply), std::nullopt);
+      finishToolCall(std::move(pending), std::move(reply), std::nullopt);
       return refusing ? refusing->refused() : 0;
     };
     refusedWhileAnswering(1, false);
@@ -510,7 +512,7 @@ TEST(OutOfMemory, AReplyThatCannotBeHeldFailsTheCall) {
         [&](TransportCompletion completion, SerialQueue& queue) {
           const AgentEndpoint endpoint{c.http ? AgentEndpoint::Transport::http : AgentEndpoint::Transport::socket,
                                        c.http ? url : path};
-          startAgentCall(endpoint, ping, std::move(completion), queue, AgentLimits{5s, 10s});
+          startAgentCall(endpoint, ping, completion, queue, AgentLimits{5s, 10s});
         },
         &refused);
     ::unlink(path.c_str());
@@ -552,7 +554,7 @@ TEST(OutOfMemory, TheInternalErrorNeedsNoMemory) {
   PipedOutput piped;
   PendingReply kept;
   std::vector<Method> methods;
-  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply reply) { kept = std::move(reply); }});
+  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply& reply) { kept = std::move(reply); }});
   auto processor = std::make_shared<MCPMessageProcessor>(piped.output, std::move(methods), [] {});
   processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":{"k":["a string",2.5,null]},"method":"tools/call"})"));
   ASSERT_TRUE(kept);
@@ -589,11 +591,10 @@ TEST(OutOfMemory, ACallsOutcomeReachesTheQueueWithNoMemoryOnTheLane) {
     std::optional<RefusedAllocations> refusing;
     if (refuse) refusing.emplace(1);
     queue.post([&] {
-      startAgentCall(nowhere, ping,
-                     [&](AgentOutcome outcome) {
-                       if (++completions == 1) delivered.set_value(outcome.error ? outcome.error->text() : "(no error)");
-                     },
-                     queue);
+      TransportCompletion completion = [&](AgentOutcome outcome) {
+        if (++completions == 1) delivered.set_value(outcome.error ? outcome.error->text() : "(no error)");
+      };
+      startAgentCall(nowhere, ping, completion, queue);
     });
     const bool arrived = future.wait_for(10s) == std::future_status::ready;
     const std::size_t refused = refusing ? refusing->refused() : 0;
@@ -623,8 +624,8 @@ TEST(OutOfMemory, ARequestThatCannotBeQueuedIsAnsweredAtOnce) {
   PipedOutput piped;
   PendingReply held;
   std::vector<Method> methods;
-  methods.push_back(Method{"hold", [&](const json::object&, PendingReply reply) { held = std::move(reply); }});
-  methods.push_back(Method{"answer", [](const json::object&, PendingReply reply) { reply.sendResult(""); }});
+  methods.push_back(Method{"hold", [&](const json::object&, PendingReply& reply) { held = std::move(reply); }});
+  methods.push_back(Method{"answer", [](const json::object&, PendingReply& reply) { reply.sendResult(""); }});
   auto processor = std::make_shared<MCPMessageProcessor>(piped.output, std::move(methods), [] {});
   processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":0,"method":"hold"})"));
   ASSERT_TRUE(held);

@@ -34,8 +34,9 @@ std::size_t entriesIn(const char* directory) {
 bool ioLaneFallsIdle(std::chrono::milliseconds timeout) {
   auto reached = std::make_shared<std::promise<void>>();
   std::future<void> idle = reached->get_future();
-  UniqueFunction<void()> marker = [reached] { reached->set_value(); };
-  if (!runOnIOLane(marker)) return true;  // no lane, so nothing runs on one
+  SerialQueue* lane = ioLane();
+  if (!lane) return true;  // no lane, so nothing runs on one
+  lane->post([reached] { reached->set_value(); });
   return idle.wait_for(timeout) == std::future_status::ready;
 }
 
@@ -145,7 +146,8 @@ std::shared_ptr<StopSignal> TransportTest::startCall(AgentEndpoint endpoint, jso
                                                     AgentLimits limits) {
   std::promise<std::shared_ptr<StopSignal>> started;
   queue_->post([&] {
-    started.set_value(startAgentCall(std::move(endpoint), std::move(request), recordingCompletion(), *queue_, limits));
+    TransportCompletion completion = recordingCompletion();
+    started.set_value(startAgentCall(std::move(endpoint), std::move(request), completion, *queue_, limits));
   });
   return started.get_future().get();
 }

@@ -168,8 +168,9 @@ TEST_P(StoppingAgentCalls, StopsBeforeTheBeginningOrAfterTheEndAreHarmless) {
                                      : AgentEndpoint{Transport::http, agent().url()};
   // The lane is kept busy while the first call is started and stopped behind it.
   std::promise<void> release;
-  UniqueFunction<void()> block = [held = release.get_future().share()] { held.wait(); };
-  ASSERT_TRUE(runOnIOLane(block));
+  SerialQueue* lane = ioLane();
+  ASSERT_NE(lane, nullptr);
+  lane->post([held = release.get_future().share()] { held.wait(); });
   const std::shared_ptr<StopSignal> early = startCall(peer.endpoint(), agentRequest("ping"));
   early->stop();
   release.set_value();

@@ -179,7 +179,7 @@ TEST(ExactNumbers, AMillionDoublesCrossBothWaysUnaltered) {
 
     // Towards the host: the agent's reply shown in the tool result.
     testing::CapturingOutput output;
-    finishToolCall(output, PendingReply(output, json::value(1)), document, std::nullopt);
+    finishToolCall(PendingReply(output, json::value(1)), document, std::nullopt);
     ASSERT_EQ(output.lines().size(), 1u);
     const json::value reply = testing::parse(output.lines()[0]);
     const json::string& shown = reply.at("result").at("content").at(0).at("text").as_string();

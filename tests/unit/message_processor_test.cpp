@@ -29,13 +29,13 @@ class ProcessorTest : public ::testing::Test {
   ProcessorTest() {
     std::vector<Method> methods{initializeMethod(), pingMethod(), discoverMethod()};
     methods.push_back(Method{"tools/call",
-                             [this](const json::object& message, PendingReply reply) {
+                             [this](const json::object& message, PendingReply& reply) {
                                reply.onCancel([this] { ++stops; });
                                calls.push_back({message, reply.id(), std::move(reply)});
                              },
                              true, true, true});
     methods.push_back(Method{"tools/list",
-                             [](const json::object&, PendingReply reply) { reply.sendResult(R"("tools":[])", true); },
+                             [](const json::object&, PendingReply& reply) { reply.sendResult(R"("tools":[])", true); },
                              true, true, false});
     processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [this] { ++exits; });
   }
@@ -368,7 +368,7 @@ TEST(PendingReply, EveryRequestIsAnsweredOnceWhateverBecomesOfItsHandler) {
   UniqueFunction<void()> onItsWay;  // stands in for a completion that never runs
   std::vector<Method> methods;
   auto method = [&methods](const char* name, std::function<void(PendingReply&)> handle) {
-    methods.push_back(Method{name, [handle](const json::object&, PendingReply reply) { handle(reply); }, true, false, true});
+    methods.push_back(Method{name, [handle](const json::object&, PendingReply& reply) { handle(reply); }, true, false, true});
   };
   method("finishes", [](PendingReply& reply) { reply.finish(); });
   method("drops", [](PendingReply&) {});
@@ -427,7 +427,7 @@ TEST(PendingReply, EndsNothingOnceTheProcessorIsGone) {
   CapturingOutput output;
   PendingReply kept;
   std::vector<Method> methods;
-  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply reply) { kept = std::move(reply); }});
+  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply& reply) { kept = std::move(reply); }});
   auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
   processor->enqueueMessage(parseObject(R"({"id":1,"method":"tools/call"})"));
   ASSERT_TRUE(kept);

@@ -30,8 +30,8 @@ struct Shown {
 Shown shownByServer(std::string_view reply) {
   testing::CapturingOutput output;
   std::vector<Method> methods;
-  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply pending) {
-                             finishToolCall(output, std::move(pending), std::string(reply), std::nullopt);
+  methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply& pending) {
+                             finishToolCall(std::move(pending), std::string(reply), std::nullopt);
                            }});
   auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
   processor->enqueueMessage(json::object{{"id", 1}, {"method", "tools/call"}});

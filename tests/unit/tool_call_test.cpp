@@ -35,7 +35,7 @@ class ToolCallTest : public ::testing::Test {
   };
 
   StartAgentCall recorder() {
-    return [this](AgentEndpoint endpoint, json::object request, TransportCompletion completion) {
+    return [this](AgentEndpoint endpoint, json::object request, TransportCompletion& completion) {
       std::string text;
       appendCompactJson(request, text, nullptr);
       auto stop = std::make_shared<StopSignal>();
@@ -53,7 +53,7 @@ class ToolCallTest : public ::testing::Test {
 
   CapturingOutput output;
   std::vector<Sent> sent;
-  ToolCallContext context{output, recorder()};
+  ToolCallContext context{recorder()};
   std::shared_ptr<MCPMessageProcessor> processor;
 };
 

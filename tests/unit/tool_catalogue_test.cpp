@@ -32,7 +32,7 @@ std::string readFile(const std::filesystem::path& path) {
 // The lines the server's method table answers `message` with.
 std::vector<std::string> answer(const std::string& message) {
   CapturingOutput output;
-  ToolCallContext context{output, nullptr};
+  ToolCallContext context{nullptr};
   auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(context), [] {});
   processor->enqueueMessage(parseObject(message));
   return output.lines();
