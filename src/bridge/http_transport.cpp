@@ -17,6 +17,7 @@
 
 #include "platform/curl_library.hpp"
 #include "platform/descriptor_io.hpp"
+#include "platform/memory_relief.hpp"
 #include "platform/out_of_memory.hpp"
 
 namespace revozo {
@@ -134,7 +135,11 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   }
   // No exception may unwind through libcurl: running out of memory fails the transfer here.
   if (!withinMemory([&] {
-        if (announced > 0) sink->body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReserve)));
+        if (announced > 0) {
+          const auto reserved = static_cast<size_t>(std::min(announced, kMaxBodyReserve));
+          sink->body.reserve(reserved);
+          preferLargePages(sink->body.data(), reserved);
+        }
         sink->body.append(data, length);
       })) {
     sink->outOfMemory = true;

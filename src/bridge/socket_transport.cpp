@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/descriptor_io.hpp"
+#include "platform/memory_relief.hpp"
 
 namespace revozo {
 
@@ -123,7 +124,10 @@ AgentOutcome readReply(SocketDescriptor& socket, TransferBounds& bounds) {
     socket.close();
     return posixFailure(kInvalidReplyLengthCode, kInvalidReplyLength);
   }
-  std::string payload(length, '\0');
+  std::string payload;
+  payload.reserve(length);
+  preferLargePages(payload.data(), length);
+  payload.resize(length);
   if (!readFully(socket.get(), payload.data(), length, false, bounds)) return transferFailure(socket);
   socket.close();
   return AgentOutcome{std::move(payload), std::nullopt, false};

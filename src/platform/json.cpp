@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/memory_relief.hpp"
 
 #include <algorithm>
 #include <array>
@@ -380,8 +381,11 @@ class HeldText {
       }
     }
     // Refused, the text is not held; the caller has a way that needs no such block.
-    if (!block_) block_.reset(new (std::nothrow) char[size_]);
-    if (!block_) return false;
+    if (!block_) {
+      block_.reset(new (std::nothrow) char[size_]);
+      if (!block_) return false;
+      preferLargePages(block_.get(), size_);
+    }
     cur_ = block_.get();
     end_ = cur_ + size_;
     return true;

@@ -3,6 +3,7 @@
 
 #include "platform/json.hpp"
 
+#include <cstdint>
 #include <cstdlib>  // defines the C library's identification macros tested below
 
 // ---- Platform difference, kept here ----
@@ -10,6 +11,9 @@
 #include <malloc.h>
 #elif defined(__APPLE__)
 #include <malloc/malloc.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
 #endif
 
 namespace revozo {
@@ -54,6 +58,20 @@ void configureHeap() {
   // and freed on the message queue; in a heap of the lane's own, the freed block would stay at
   // its top, where nothing can hand it back.
   ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void preferLargePages(void* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kLargePage = 2 << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t end = (start + size) & ~(kLargePage - 1);
+  if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  // macOS gives no such hint for ordinary memory.
+  (void)data;
+  (void)size;
 #endif
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "platform/serial_queue.hpp"
 
@@ -19,6 +20,11 @@ inline constexpr std::chrono::milliseconds kQuietBeforeRelease{1'000};
 
 // Called once at start-up, before any other thread runs.
 void configureHeap();
+
+// Asks for the whole large pages inside [data, data + size), not yet touched, to be backed by
+// large pages where the system offers them on request: a block of several megabytes then costs a
+// handful of page faults instead of thousands when it is first written. Only a hint; any thread.
+void preferLargePages(void* data, std::size_t size);
 
 // Watches `queue` for the rest of the run (it takes the queue's idle handler); call before the
 // queue runs.
