@@ -38,10 +38,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, BridgeTest, ::testing::Values(Transport::ht
 const ToolResult kOk{"{\n  \"ok\": true\n}", false};
 
 TEST_P(BridgeTest, EveryToolReachesTheAgentWithItsCommand) {
+  const auto& commands = toolCommands();
+  ASSERT_EQ(commands.size(), 38u);
   std::string input;
-  for (std::size_t i = 0; i < kToolCommands.size(); ++i) {
+  for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::string n = std::to_string(i + 1);
-    input += callLine(n, kToolCommands[i].tool, R"({"n":)" + n + "}");
+    input += callLine(n, commands[i].tool, R"({"n":)" + n + "}");
   }
   input += callLine("\"arr\"", "revozo_ping", "[1,2]");
   const ServerResult result = runServer(input, options());
@@ -49,12 +51,12 @@ TEST_P(BridgeTest, EveryToolReachesTheAgentWithItsCommand) {
   EXPECT_EQ(result.stderrText, "");
 
   const auto requests = agent.received();
-  ASSERT_EQ(requests.size(), kToolCommands.size() + 1);
+  ASSERT_EQ(requests.size(), commands.size() + 1);
   const auto lines = splitLines(result.stdoutText);
-  ASSERT_EQ(lines.size(), kToolCommands.size() + 1);
-  for (std::size_t i = 0; i < kToolCommands.size(); ++i) {
-    SCOPED_TRACE(kToolCommands[i].tool);
-    const std::string expected = R"({"command":")" + std::string(kToolCommands[i].command) +
+  ASSERT_EQ(lines.size(), commands.size() + 1);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i].tool);
+    const std::string expected = R"({"command":")" + commands[i].command +
                                  R"(","arguments":{"n":)" + std::to_string(i + 1) + "}}";
     // The request is compact JSON, byte for byte.
     EXPECT_EQ(requests[i].body, expected);
