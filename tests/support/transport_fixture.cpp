@@ -159,6 +159,7 @@ std::size_t settleTo(const std::function<std::size_t()>& count, std::size_t targ
 
 void TransportTest::SetUp() {
   queueThread_ = std::thread([queue = queue_.get()] { queue->run(); });
+  queueThreadId_ = queueThread_.get_id();
 }
 
 void TransportTest::TearDown() {
@@ -181,7 +182,8 @@ FakeAgent& TransportTest::agent() {
 
 TransportCompletion TransportTest::recordingCompletion() {
   return [this](AgentOutcome outcome) {
-    Delivery delivery{std::move(outcome.reply), std::move(outcome.error), outcome.stopped, queue_->isCurrent(),
+    Delivery delivery{std::move(outcome.reply), std::move(outcome.error), outcome.stopped,
+                      std::this_thread::get_id() == queueThreadId_,
                       Clock::now()};
     std::lock_guard lock(mutex_);
     deliveries_.push_back(std::move(delivery));

@@ -130,6 +130,7 @@ class TransportTest : public ::testing::Test {
  private:
   std::unique_ptr<SerialQueue> queue_ = std::make_unique<SerialQueue>();
   std::thread queueThread_;
+  std::thread::id queueThreadId_;  // set before any call starts, read by the completions
   std::unique_ptr<FakeAgent> agent_;
   std::mutex mutex_;
   std::condition_variable delivered_;
