@@ -86,8 +86,9 @@ BENCHMARK(BM_ReplyPath)->Unit(benchmark::kMillisecond);
 
 void BM_EscapePrettyTextOnly(benchmark::State& state) {
   const std::string& text = replyText();
-  std::string pretty;
-  appendPrettyJson(*parseJsonContainer(text, nullptr), pretty, nullptr);
+  std::string escaped;
+  appendPrettyJsonEscaped(*parseJsonContainer(text, nullptr), escaped, nullptr);
+  const std::string pretty(parseJsonContainer("[\"" + escaped + "\"]", nullptr)->as_array()[0].as_string());
   for (auto _ : state) {
     std::string out;
     out.reserve(pretty.size() + pretty.size() / 4);

@@ -184,7 +184,8 @@ inline void checkReplyText(const ToolResult& result, const json::value& agentRep
   if (holdsNonFiniteNumber(agentReply)) {
     std::string ignored;
     JsonError writeError;
-    require(!appendPrettyJson(agentReply, ignored, &writeError), "a non-finite number cannot be written", line);
+    require(!appendPrettyJsonEscaped(agentReply, ignored, &writeError), "a non-finite number cannot be written",
+            line);
     require(result.text == (writeError.description.empty() ? "Could not encode Revozo response." : writeError.description),
             "an unwritable reply gives the writer's description", line);
     return;

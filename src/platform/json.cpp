@@ -37,7 +37,7 @@ constexpr auto kNeedsEscape = [] {
 
 // How a writer lays its text out. PrettyEscaped is the pretty text as it reads inside a JSON
 // string literal, produced in the same pass instead of being built and then escaped again.
-enum class Layout { compact, pretty, prettyEscaped };
+enum class Layout { compact, prettyEscaped };
 
 // Where a writer puts its text: into a string, or (below) into memory held for a text that is
 // written later.
@@ -159,11 +159,7 @@ class Writer {
   }
 
   void newline(std::size_t depth) {
-    if constexpr (kEscaped) {
-      out_.append("\\n");
-    } else if constexpr (kPretty) {
-      out_.push_back('\n');
-    }
+    if constexpr (kEscaped) out_.append("\\n");
     if constexpr (kPretty) out_.fill(2 * depth, ' ');
   }
 
@@ -246,10 +242,6 @@ bool jsonCanBeWritten(const json::value& value, JsonError* error) {
 
 void appendCompactJson(const json::value& value, BlockText& out) {
   Writer<Layout::compact, BlockText>(out, nullptr).write(value, 0);
-}
-
-bool appendPrettyJson(const json::value& value, std::string& out, JsonError* error) {
-  return writeJson<Layout::pretty>(value, out, error);
 }
 
 bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonError* error) {

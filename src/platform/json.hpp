@@ -58,11 +58,9 @@ bool jsonCanBeWritten(const json::value& value, JsonError* error);
 // jsonCanBeWritten accepts. Allocates nothing.
 void appendCompactJson(const json::value& value, BlockText& out);
 
-// Pretty JSON: two-space indentation, "key": value, no trailing blanks, no final newline.
-bool appendPrettyJson(const json::value& value, std::string& out, JsonError* error);
-
-// The pretty text exactly as it reads inside a JSON string literal (without the quotes): the
-// same as appendPrettyJson followed by appendEscapedJsonString, in one pass.
+// Pretty JSON (two-space indentation, "key": value, no trailing blanks, no final newline),
+// exactly as it reads inside a JSON string literal (without the quotes): the pretty text with
+// appendEscapedJsonString's escaping, made in one pass.
 bool appendPrettyJsonEscaped(const json::value& value, std::string& out, JsonError* error);
 
 // Appends `text` as the contents of a JSON string literal (without the quotes).

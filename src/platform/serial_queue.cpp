@@ -74,14 +74,8 @@ void SerialQueue::stop() {
   posting_.fetch_sub(1, std::memory_order_release);
 }
 
-bool SerialQueue::isCurrent() const {
-  std::lock_guard lock(mutex_);
-  return runner_ == std::this_thread::get_id();
-}
-
 void SerialQueue::run() {
   std::unique_lock lock(mutex_);
-  runner_ = std::this_thread::get_id();
   std::optional<Clock::time_point> busySince;  // set while items run without a pause
   while (!stopped_) {
     // Delayed items that have fallen due join the ready items in due order.
@@ -122,7 +116,6 @@ void SerialQueue::run() {
       wake_.wait_until(lock, due);
     }
   }
-  runner_ = {};
 }
 
 }  // namespace revozo

@@ -69,9 +69,6 @@ class SerialQueue {
   void run();
   void stop();
 
-  // True on the thread that is running the loop.
-  bool isCurrent() const;
-
  private:
   // A ready item, linked into the list of those waiting to run.
   struct Item {
@@ -98,7 +95,6 @@ class SerialQueue {
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
   std::uint64_t nextSequence_ = 0;
   bool stopped_ = false;
-  std::thread::id runner_;
   IdleHandler idleHandler_;
   // Posters between taking the lock and waking the loop. The loop is woken after the lock is
   // released, so that it does not wake only to wait for the lock; this count keeps the queue

@@ -419,35 +419,15 @@ TEST(OutOfMemory, BackToBackLargeRepliesReuseTheMemoryOfTheirText) {
 
 // A stand-in agent whose whole answer is made before anything is refused, so that it allocates
 // nothing large while it serves: it reads what arrives for a moment, sends `answer` and closes.
-class PreparedAgent {
- public:
-  PreparedAgent(int listener, std::string answer) : listener_(listener), answer_(std::move(answer)) {
-    thread_ = std::thread([this] {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      char buffer[4096];
-      pollfd entry{fd, POLLIN, 0};
-      while (::poll(&entry, 1, 200) > 0 && ::read(fd, buffer, sizeof buffer) > 0) {
-      }
-      for (std::size_t sent = 0; sent < answer_.size();) {
-        const ssize_t n = ::send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
-  }
-  ~PreparedAgent() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-
- private:
-  int listener_;
-  std::string answer_;
-  std::thread thread_;
-};
+testing::StandInPeer::Serve answerPrepared(const std::string& answer) {
+  return [&answer](int fd) {
+    char buffer[4096];
+    pollfd entry{fd, POLLIN, 0};
+    while (::poll(&entry, 1, 200) > 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    testing::StandInPeer::sendAll(fd, answer);
+  };
+}
 
 struct Delivery {
   bool replied = false;
@@ -503,9 +483,10 @@ TEST(OutOfMemory, AReplyThatCannotBeHeldFailsTheCall) {
     SCOPED_TRACE(c.name);
     int port = 0;
     const int listener = c.http ? loopbackListener(&port) : unixListener(path);
-    PreparedAgent agent(listener, c.http ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
-                                               "\r\nConnection: close\r\n\r\n" + c.body
-                                         : testing::socketFrame(c.body));
+    const std::string answer = c.http ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                            "\r\nConnection: close\r\n\r\n" + c.body
+                                      : testing::socketFrame(c.body);
+    testing::StandInPeer agent(listener, answerPrepared(answer));
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent";
     std::size_t refused = 0;
     const Delivery delivery = deliveredWhileRefusing(

@@ -38,10 +38,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, BridgeTest, ::testing::Values(Transport::ht
 const ToolResult kOk{"{\n  \"ok\": true\n}", false};
 
 TEST_P(BridgeTest, EveryToolReachesTheAgentWithItsCommand) {
+  const auto& commands = toolCommands();
+  ASSERT_EQ(commands.size(), 38u);
   std::string input;
-  for (std::size_t i = 0; i < kToolCommands.size(); ++i) {
+  for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::string n = std::to_string(i + 1);
-    input += callLine(n, kToolCommands[i].tool, R"({"n":)" + n + "}");
+    input += callLine(n, commands[i].tool, R"({"n":)" + n + "}");
   }
   input += callLine("\"arr\"", "revozo_ping", "[1,2]");
   const ServerResult result = runServer(input, options());
@@ -49,12 +51,12 @@ TEST_P(BridgeTest, EveryToolReachesTheAgentWithItsCommand) {
   EXPECT_EQ(result.stderrText, "");
 
   const auto requests = agent.received();
-  ASSERT_EQ(requests.size(), kToolCommands.size() + 1);
+  ASSERT_EQ(requests.size(), commands.size() + 1);
   const auto lines = splitLines(result.stdoutText);
-  ASSERT_EQ(lines.size(), kToolCommands.size() + 1);
-  for (std::size_t i = 0; i < kToolCommands.size(); ++i) {
-    SCOPED_TRACE(kToolCommands[i].tool);
-    const std::string expected = R"({"command":")" + std::string(kToolCommands[i].command) +
+  ASSERT_EQ(lines.size(), commands.size() + 1);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i].tool);
+    const std::string expected = R"({"command":")" + commands[i].command +
                                  R"(","arguments":{"n":)" + std::to_string(i + 1) + "}}";
     // The request is compact JSON, byte for byte.
     EXPECT_EQ(requests[i].body, expected);
@@ -170,44 +172,22 @@ TEST_P(BridgeTest, PeerClosingDuringTheRequestDoesNotEndTheProcess) {
   EXPECT_EQ(toolResultOf(lines[1], json::value(2)), kOk);
 }
 
+// Which statuses are errors is tested with the HTTP transport; here one of them reaches the
+// assistant through the real binary.
 TEST(BridgeHTTP, StatusAndEndpointFailures) {
   FakeAgent agent;
-  struct Case {
-    int status;
-    std::optional<std::string> body;
-    std::string text;  // empty: any non-empty text
-  } cases[] = {
-      {404, R"({"ok":true})", "Revozo returned HTTP 404."},
-      {500, std::nullopt, "Revozo returned HTTP 500."},
-      {299, R"({"ok":true})", "{\n  \"ok\": true\n}"},
-      {204, std::nullopt, ""},
-  };
-  std::string input;
-  int id = 0;
-  for (const auto& c : cases) {
-    AgentScript s;
-    s.status = c.status;
-    s.body = c.body;
-    agent.enqueue(s);
-    input += callLine(std::to_string(++id));
-  }
+  AgentScript notFound;
+  notFound.status = 404;
+  notFound.body = R"({"ok":true})";  // the status decides, not the body
+  agent.enqueue(notFound);
   ServerOptions options;
   options.env["REVOZO_AGENT_URL"] = agent.url();
   options.env["REVOZO_AGENT_SOCKET"] = "";  // empty: HTTP is used
-  const ServerResult result = runServer(input, options);
+  const ServerResult result = runServer(callLine("1"), options);
   const auto lines = splitLines(result.stdoutText);
-  ASSERT_EQ(lines.size(), std::size(cases));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(cases[i].status);
-    const auto shown = toolResultOf(lines[i], json::value(i + 1));
-    ASSERT_TRUE(shown);
-    if (cases[i].text.empty()) {
-      EXPECT_FALSE(shown->text.empty());
-      EXPECT_TRUE(shown->isError);
-    } else {
-      EXPECT_EQ(shown->text, cases[i].text);
-    }
-  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(toolResultOf(lines[0], json::value(1)), (ToolResult{"Revozo returned HTTP 404.", true}));
+  EXPECT_EQ(agent.received().size(), 1u);
 
   struct UrlCase {
     std::optional<std::string> url;

@@ -162,14 +162,6 @@ TEST(FaultsHTTP, BrokenResponses) {
   runScriptedFaults(
       Transport::http,
       {
-          // The status decides, not the body.
-          {"Status500WithJsonBody", scripted([](AgentScript& s) { s.status = 500; }),
-           exactly("Revozo returned HTTP 500.")},
-          // Redirects are not followed.
-          {"Status302", scripted([](AgentScript& s) { s.status = 302; }), exactly("Revozo returned HTTP 302.")},
-          // An interim status taken as the answer.
-          {"Status102", scripted([](AgentScript& s) { s.rawStatusLine = "HTTP/1.1 102 Processing"; }),
-           exactly("Revozo returned HTTP 102.")},
           {"Status000", scripted([](AgentScript& s) { s.rawStatusLine = "HTTP/1.1 000 Nothing"; }), anyText},
           {"GarbageStatusLine", scripted([](AgentScript& s) { s.rawStatusLine = "GARBAGE"; }), anyText},
           // Cut past the head, well short of the announced length.

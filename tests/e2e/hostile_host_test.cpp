@@ -219,28 +219,15 @@ namespace {
 // the server closes the connection: whatever arrives after the request frame is kept.
 class WatchfulAgent {
  public:
-  explicit WatchfulAgent(const std::string& path) {
-    listener_ = unixListener(path);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~WatchfulAgent() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
+  explicit WatchfulAgent(const std::string& path) : peer_(unixListener(path), [this](int fd) { serve(fd); }) {}
   // Bytes that came after the request frame; read once the server has closed the connection.
   std::string extra() {
-    thread_.join();
-    thread_ = std::thread([] {});
+    peer_.finish();
     return extra_;
   }
 
  private:
-  void serve() {
-    pollfd ready{listener_, POLLIN, 0};
-    if (::poll(&ready, 1, 10'000) != 1) return;
-    const int connection = ::accept(listener_, nullptr, nullptr);
-    if (connection < 0) return;
+  void serve(int connection) {
     std::string received;
     char buffer[4096];
     const std::string reply = socketFrame(R"({"ok":true})");
@@ -257,7 +244,6 @@ class WatchfulAgent {
       if (n <= 0) break;
       received.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(connection);
     std::size_t frame = received.size();
     if (received.size() >= 4) {
       const auto byte = [&](int i) { return std::size_t{static_cast<unsigned char>(received[i])}; };
@@ -266,9 +252,8 @@ class WatchfulAgent {
     extra_ = received.substr(std::min(frame, received.size()));
   }
 
-  int listener_ = -1;
-  std::thread thread_;
   std::string extra_;
+  StandInPeer peer_;  // last: its thread uses everything above
 };
 
 // A host may start the server with any of its standard descriptors closed. The next socket must

@@ -4,7 +4,8 @@
 //   # ...                  a comment
 //   > LINE                 LINE and a newline are sent on standard input; ">" alone sends "\n"
 //   >raw TEXT              TEXT is sent with no newline added; \n \r \t \\ and \xHH are decoded
-//   < JSON                 the next standard output line, compared as a JSON value
+//   < JSON                 the next standard output line, compared as a JSON value; ${TOOLS} in
+//                          JSON stands for the tool list of tests/data/tool_catalogue.json
 //   ! TEXT                 the next standard error line, exactly
 //   !~ PREFIX              the next standard error line starts with PREFIX
 //   exit N                 the expected exit status (default 0); death by a signal always fails
@@ -38,11 +39,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "support/fake_agent.hpp"
 #include "support/json_match.hpp"
 #include "support/server_process.hpp"
+#include "support/tool_commands.hpp"
 
 namespace revozo::testing {
 namespace {
@@ -80,6 +83,14 @@ struct Transcript {
   bool needsAgent = false;
   std::vector<std::string> errors;  // malformed directives, with line numbers
 };
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
 
 bool startsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -159,8 +170,9 @@ Transcript parseTranscript(const fs::path& file) {
       t.input += rest(2) + "\n";
       t.steps.push_back({Step::Kind::send, rest(2) + "\n"});
     } else if (startsWith(line, "< ")) {
-      t.stdoutLines.push_back(rest(2));
-      t.steps.push_back({Step::Kind::reply, rest(2)});
+      const std::string reply = replaceAll(rest(2), "${TOOLS}", json::serialize(expectedToolList()));
+      t.stdoutLines.push_back(reply);
+      t.steps.push_back({Step::Kind::reply, reply});
     } else if (startsWith(line, "await-request ")) {
       t.steps.push_back({Step::Kind::awaitRequest, {}, count(14, "request count")});
       t.conversation = true;
@@ -227,14 +239,6 @@ Transcript parseTranscript(const fs::path& file) {
     }
   }
   return t;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
 }
 
 // The transcripts in `folder`, in name order. A folder that cannot be read throws: the tests are

@@ -1,6 +1,7 @@
 // The ground both agent transport tests stand on.
 #include "support/transport_fixture.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,8 +10,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/io_lane.hpp"
 
@@ -89,14 +93,58 @@ int loopbackListener(int* port) {
   return listener;
 }
 
-int unixListener(const std::string& path) {
+int unixListener(const std::string& path, int backlog) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener, 4), 0);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(listener, backlog), 0);
   return listener;
+}
+
+StandInPeer::StandInPeer(int listener, Serve serve) : listener_(listener) {
+  if (!serve) return;
+  thread_ = std::thread([listener, serve = std::move(serve)] {
+    pollfd entry{listener, POLLIN, 0};
+    if (::poll(&entry, 1, 10'000) != 1) return;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    serve(fd);
+    ::close(fd);
+  });
+}
+
+StandInPeer::~StandInPeer() {
+  ::shutdown(listener_, SHUT_RDWR);
+  finish();
+  ::close(listener_);
+}
+
+void StandInPeer::finish() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool StandInPeer::readExactly(int fd, std::string& out, std::size_t count) {
+  out.resize(count);
+  for (std::size_t got = 0; got < count;) {
+    const ssize_t n = ::recv(fd, out.data() + got, count - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool StandInPeer::sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::size_t settleTo(const std::function<std::size_t()>& count, std::size_t target,
@@ -112,6 +160,7 @@ std::size_t settleTo(const std::function<std::size_t()>& count, std::size_t targ
 
 void TransportTest::SetUp() {
   queueThread_ = std::thread([queue = queue_.get()] { queue->run(); });
+  queueThreadId_ = queueThread_.get_id();
 }
 
 void TransportTest::TearDown() {
@@ -134,7 +183,8 @@ FakeAgent& TransportTest::agent() {
 
 TransportCompletion TransportTest::recordingCompletion() {
   return [this](AgentOutcome outcome) {
-    Delivery delivery{std::move(outcome.reply), std::move(outcome.error), outcome.stopped, queue_->isCurrent(),
+    Delivery delivery{std::move(outcome.reply), std::move(outcome.error), outcome.stopped,
+                      std::this_thread::get_id() == queueThreadId_,
                       Clock::now()};
     std::lock_guard lock(mutex_);
     deliveries_.push_back(std::move(delivery));

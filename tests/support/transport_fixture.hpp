@@ -56,8 +56,35 @@ std::string compactText(const json::object& object);
 
 // A TCP listener on a free loopback port, which it stores in `port`.
 int loopbackListener(int* port);
-// A listener on a Unix-domain socket at `path`.
-int unixListener(const std::string& path);
+// A listener on a Unix-domain socket at `path`, with room for `backlog` connections nobody has
+// accepted yet.
+int unixListener(const std::string& path, int backlog = 4);
+
+// A peer on a listener the test made (loopbackListener, unixListener), for what the fake agent
+// cannot do: never accept, answer at a moment of its own choosing, or watch how the other side
+// leaves the connection. With `serve`, a thread of its own accepts the first connection within
+// 10 s, runs `serve` with it and closes it; reads and writes on it give up after 10 s, so that a
+// broken transport fails the test instead of hanging it. Without `serve`, nothing is accepted.
+// The peer itself allocates nothing while it serves.
+class StandInPeer {
+ public:
+  using Serve = std::function<void(int connection)>;
+  explicit StandInPeer(int listener, Serve serve = nullptr);
+  // Stops accepting, waits for `serve` to return and closes the listener.
+  ~StandInPeer();
+  StandInPeer(const StandInPeer&) = delete;
+  StandInPeer& operator=(const StandInPeer&) = delete;
+
+  // Waits until `serve` has returned, or until no connection came in time.
+  void finish();
+
+  static bool readExactly(int fd, std::string& out, std::size_t count);
+  static bool sendAll(int fd, std::string_view bytes);
+
+ private:
+  int listener_;
+  std::thread thread_;
+};
 
 // Threads and open descriptors of this process, as Linux lists them.
 std::size_t threadCount();
@@ -103,6 +130,7 @@ class TransportTest : public ::testing::Test {
  private:
   std::unique_ptr<SerialQueue> queue_ = std::make_unique<SerialQueue>();
   std::thread queueThread_;
+  std::thread::id queueThreadId_;  // set before any call starts, read by the completions
   std::unique_ptr<FakeAgent> agent_;
   std::mutex mutex_;
   std::condition_variable delivered_;

@@ -1,16 +1,11 @@
 // One agent call over either transport: where the endpoint comes from, and stopping an exchange
 // from the message queue at any moment.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <string>
@@ -19,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/agent_call.hpp"
+#include "support/temp_dir.hpp"
 #include "support/transport_fixture.hpp"
 
 namespace revozo {
@@ -61,37 +57,7 @@ TEST(AgentEndpoint, ComesFromTheEnvironment) {
 // other side closes the connection.
 class SilentPeer {
  public:
-  explicit SilentPeer(Transport transport) {
-    if (transport == Transport::socket) {
-      char folder[] = "/tmp/rvzstopXXXXXX";
-      EXPECT_NE(::mkdtemp(folder), nullptr);
-      folder_ = folder;
-      const std::string path = folder_ + "/agent.sock";
-      listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-      EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      endpoint_ = AgentEndpoint{transport, path};
-    } else {
-      listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof address;
-      EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-      endpoint_ = AgentEndpoint{transport, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/agent"};
-    }
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SilentPeer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
-  }
+  explicit SilentPeer(Transport transport) : peer_(listen(transport), [this](int fd) { serve(fd); }) {}
 
   const AgentEndpoint& endpoint() const { return endpoint_; }
   bool requestArrived() const { return requestArrived_; }
@@ -101,11 +67,19 @@ class SilentPeer {
   }
 
  private:
-  void serve() {
-    pollfd entry{listener_, POLLIN, 0};
-    if (::poll(&entry, 1, 10'000) != 1) return;
-    const int connection = ::accept(listener_, nullptr, nullptr);
-    if (connection < 0) return;
+  int listen(Transport transport) {
+    if (transport == Transport::socket) {
+      const std::string path = folder_.path() + "/agent.sock";
+      endpoint_ = AgentEndpoint{transport, path};
+      return testing::unixListener(path);
+    }
+    int port = 0;
+    const int listener = testing::loopbackListener(&port);
+    endpoint_ = AgentEndpoint{transport, "http://127.0.0.1:" + std::to_string(port) + "/agent"};
+    return listener;
+  }
+
+  void serve(int connection) {
     char buffer[4096];
     for (;;) {
       pollfd readable{connection, POLLIN, 0};
@@ -118,15 +92,13 @@ class SilentPeer {
       if (n == 0 || errno == ECONNRESET) closedAt_ = Clock::now();
       break;
     }
-    ::close(connection);
   }
 
-  std::string folder_;
-  int listener_ = -1;
+  testing::TempDir folder_;
   AgentEndpoint endpoint_;
   std::atomic<bool> requestArrived_{false};
   std::atomic<Clock::time_point> closedAt_{};
-  std::thread thread_;
+  testing::StandInPeer peer_;  // last: its thread uses everything above
 };
 
 class StoppingAgentCalls : public testing::TransportTest, public ::testing::WithParamInterface<Transport> {};

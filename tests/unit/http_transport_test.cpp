@@ -89,7 +89,8 @@ TEST_F(HTTPTransportTest, PostsCompactRequestAndDeliversTheReplyOnce) {
 }
 
 // A status from 200 to 299 hands the body on exactly as it came, whatever it holds (the
-// completion reads it); any other status is an error, and the body is not looked at.
+// completion reads it); any other status is an error, and the body is not looked at. Redirects
+// are not followed, and an interim status is taken as the answer.
 TEST_F(HTTPTransportTest, MapsStatusToBodyOrError) {
   struct Case {
     int status;
@@ -100,7 +101,7 @@ TEST_F(HTTPTransportTest, MapsStatusToBodyOrError) {
       {200, R"({"ok":false})", true}, {299, R"([1,"two"])", true}, {201, " {}\n", true},
       {200, "not json", true},        {200, "", true},             {204, std::nullopt, true},
       {199, "{}", false},             {300, "{}", false},          {404, R"({"ok":true})", false},
-      {500, R"({"ok":true})", false},
+      {500, R"({"ok":true})", false}, {302, R"({"ok":true})", false}, {102, R"({"ok":true})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("status " + std::to_string(c.status) + ", body " + c.body.value_or("(none)"));

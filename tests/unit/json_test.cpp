@@ -18,6 +18,16 @@ std::string compact(std::string_view text) {
   return out;
 }
 
+// The pretty text of `value`: what appendPrettyJsonEscaped writes, read back as a JSON string.
+std::string prettyText(const json::value& value) {
+  JsonError error;
+  std::string escaped;
+  EXPECT_TRUE(appendPrettyJsonEscaped(value, escaped, &error)) << error.description;
+  const auto back = parseJsonContainer("[\"" + escaped + "\"]", &error);
+  EXPECT_TRUE(back) << error.description;
+  return back ? std::string(back->as_array()[0].as_string()) : std::string();
+}
+
 TEST(JsonWriter, RoundTripsNumbersExactly) {
   struct Case {
     const char* in;
@@ -55,9 +65,7 @@ TEST(JsonWriter, PrettyLayout) {
   JsonError error;
   auto value = parseJsonContainer(R"({"ok":true,"items":[1,{"a":[]},{}],"s":"x\ny"})", &error);
   ASSERT_TRUE(value);
-  std::string out;
-  ASSERT_TRUE(appendPrettyJson(*value, out, &error));
-  EXPECT_EQ(out,
+  EXPECT_EQ(prettyText(*value),
             "{\n"
             "  \"ok\": true,\n"
             "  \"items\": [\n"
@@ -71,7 +79,9 @@ TEST(JsonWriter, PrettyLayout) {
             "}");
 }
 
-TEST(JsonWriter, EscapedPrettyEqualsPrettyThenEscaped) {
+// The escaped pretty text is the pretty text of the same value, escaped as
+// appendEscapedJsonString escapes it.
+TEST(JsonWriter, EscapedPrettyIsThePrettyTextEscaped) {
   std::string tricky = "{\"k\\\"\\\\\":[\"";
   for (int c = 1; c < 0x20; ++c) {
     char escape[8];
@@ -82,17 +92,21 @@ TEST(JsonWriter, EscapedPrettyEqualsPrettyThenEscaped) {
   JsonError error;
   auto value = parseJsonContainer(tricky, &error);
   ASSERT_TRUE(value) << error.description;
-  std::string pretty;
-  ASSERT_TRUE(appendPrettyJson(*value, pretty, &error));
-  std::string twoPasses = "prefix:";
-  appendEscapedJsonString(pretty, twoPasses);
   std::string onePass = "prefix:";
   ASSERT_TRUE(appendPrettyJsonEscaped(*value, onePass, &error));
-  EXPECT_EQ(onePass, twoPasses);
-  // And it reads back as the pretty text.
+  ASSERT_EQ(onePass.substr(0, 7), "prefix:");
+  // It reads back as a text that is the same value, over several lines...
   auto back = parseJsonContainer("[\"" + onePass.substr(7) + "\"]", &error);
   ASSERT_TRUE(back) << error.description;
-  EXPECT_EQ(back->as_array()[0].as_string(), pretty);
+  const std::string pretty(back->as_array()[0].as_string());
+  EXPECT_NE(pretty.find("\n  \"k"), std::string::npos) << pretty;
+  const auto again = parseJsonContainer(pretty, &error);
+  ASSERT_TRUE(again) << error.description;
+  EXPECT_EQ(*again, *value);
+  // ...and its escaping is appendEscapedJsonString's.
+  std::string twoPasses = "prefix:";
+  appendEscapedJsonString(pretty, twoPasses);
+  EXPECT_EQ(onePass, twoPasses);
 
   std::string out;
   EXPECT_FALSE(appendPrettyJsonEscaped(json::value(json::array{1.0 / 0.0}), out, &error));
@@ -122,7 +136,7 @@ TEST(JsonReader, DepthLimitIsHighAndEnforced) {
   auto deep = parseJsonContainer(nested(kMaxJsonDepth), &error);
   ASSERT_TRUE(deep) << error.description;
   std::string out;
-  ASSERT_TRUE(appendPrettyJson(*deep, out, &error));
+  ASSERT_TRUE(appendPrettyJsonEscaped(*deep, out, &error));
   EXPECT_EQ(compact(nested(kMaxJsonDepth)), nested(kMaxJsonDepth));
   EXPECT_FALSE(parseJsonContainer(nested(kMaxJsonDepth + 1), &error));
 }

@@ -47,7 +47,13 @@ Shown shownByValueModel(std::string_view reply) {
   const std::optional<json::value> value = parseJsonContainer(reply, &error);
   if (!value) return {error.description, true};
   Shown shown;
-  if (!appendPrettyJson(*value, shown.text, &error)) shown.text = error.description;
+  std::string escaped;
+  if (!appendPrettyJsonEscaped(*value, escaped, &error)) {
+    shown.text = error.description;
+  } else {
+    const std::optional<json::value> text = parseJsonContainer("[\"" + escaped + "\"]", &error);
+    shown.text = text ? std::string(text->as_array()[0].as_string()) : "(escaped text is not JSON)";
+  }
   const json::value* ok = value->is_object() ? value->get_object().if_contains("ok") : nullptr;
   shown.isError = ok && okValueIsFalse(*ok);
   return shown;

@@ -32,6 +32,7 @@ TEST(SerialQueue, ItemsFromManyThreadsRunOneAtATimeInEachPostersOrder) {
   int ranElsewhere = 0;
   int ran = 0;
   std::thread runner([&] { queue.run(); });
+  const std::thread::id runnerId = runner.get_id();
   std::vector<std::thread> posters;
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
@@ -39,14 +40,13 @@ TEST(SerialQueue, ItemsFromManyThreadsRunOneAtATimeInEachPostersOrder) {
         queue.post([&, t, i] {
           if (nextExpected[t] != i) ++outOfOrder;
           nextExpected[t] = i + 1;
-          if (!queue.isCurrent()) ++ranElsewhere;
+          if (std::this_thread::get_id() != runnerId) ++ranElsewhere;
           ++ran;
         });
       }
     });
   }
   for (auto& poster : posters) poster.join();
-  EXPECT_FALSE(queue.isCurrent());
   queue.post([&] { queue.stop(); });
   runner.join();
   EXPECT_EQ(ran, kThreads * kItems);

@@ -47,7 +47,9 @@ using testing::Delivery;
 using testing::FakeAgent;
 using testing::lengthField;
 using testing::socketFrame;
+using testing::StandInPeer;
 using testing::TempDir;
+using testing::unixListener;
 
 constexpr const char* kGeneric = "Could not communicate with the Revozo agent socket.";
 constexpr const char* kTooLong = "Revozo agent socket path is too long.";
@@ -89,62 +91,6 @@ sockaddr_un unixAddress(const std::string& path) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
 }
-
-// A listener at a path of its own, for what the fake agent cannot do: never accept, a short
-// backlog, or watching how the transport leaves the connection. `serve`, when given, runs on a
-// thread with the first connection accepted.
-class RawPeer {
- public:
-  explicit RawPeer(int backlog, std::function<void(int)> serve = nullptr) : path_(dir_.path() + "/raw.sock") {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const sockaddr_un address = unixAddress(path_);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-        << std::strerror(errno);
-    EXPECT_EQ(::listen(listener_, backlog), 0);
-    if (serve) {
-      thread_ = std::thread([this, serve = std::move(serve)] {
-        pollfd entry{listener_, POLLIN, 0};
-        if (::poll(&entry, 1, 10'000) != 1) return;
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        const timeval patience{10, 0};  // a broken transport fails the test instead of hanging it
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-        serve(fd);
-        ::close(fd);
-      });
-    }
-  }
-  ~RawPeer() {
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  const std::string& path() const { return path_; }
-
-  static bool readExactly(int fd, std::string& out, std::size_t count) {
-    out.resize(count);
-    for (std::size_t got = 0; got < count;) {
-      const ssize_t n = ::recv(fd, out.data() + got, count - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  static bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int listener_ = -1;
-  std::thread thread_;
-};
 
 class SocketTransportTest : public testing::TransportTest {
  protected:
@@ -257,19 +203,21 @@ TEST_F(SocketTransportTest, ReplyLengthIsCheckedBeforeThePayloadIsRead) {
     std::string request;
     std::string peerSaw;
     {
-      RawPeer peer(4, [&](int fd) {
+      TempDir dir;
+      const std::string path = dir.path() + "/raw.sock";
+      StandInPeer peer(unixListener(path), [&](int fd) {
         std::string length;
-        if (!RawPeer::readExactly(fd, length, 4)) return;
+        if (!StandInPeer::readExactly(fd, length, 4)) return;
         const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(length[0]) << 24 |
                                                   static_cast<unsigned char>(length[1]) << 16 |
                                                   static_cast<unsigned char>(length[2]) << 8 |
                                                   static_cast<unsigned char>(length[3]));
-        if (!RawPeer::readExactly(fd, request, n) || !RawPeer::sendAll(fd, c.sent)) return;
+        if (!StandInPeer::readExactly(fd, request, n) || !StandInPeer::sendAll(fd, c.sent)) return;
         char byte;
         const ssize_t end = ::recv(fd, &byte, 1, 0);
         peerSaw = end == 0 ? "end of stream" : end < 0 && errno == ECONNRESET ? "reset" : "something else";
       });
-      usePath(peer.path());
+      usePath(path);
       Delivery d = run(agentRequest("ping"));
       if (c.reply) {
         expectReply(d, *c.reply);
@@ -505,22 +453,29 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
   trickle.body = R"({"ok":true,"padding":")" + std::string(100, 'p') + "\"}";
   trickle.announcedLength = 1000;
   trickle.trickleInterval = 50ms;
+  // A listener that never accepts, with room for `backlog` connections.
+  struct Unaccepting {
+    explicit Unaccepting(int backlog) : peer(unixListener(path, backlog)) {}
+    TempDir dir;
+    std::string path = dir.path() + "/raw.sock";
+    StandInPeer peer;
+  };
   auto neverReads = [this]() -> std::shared_ptr<void> {
-    auto peer = std::make_shared<RawPeer>(4);  // connections wait in the backlog; nothing is ever read
-    usePath(peer->path());
+    auto peer = std::make_shared<Unaccepting>(4);  // connections wait in the backlog; nothing is ever read
+    usePath(peer->path);
     return peer;
   };
   // A backlog of none, already taken by a connection nobody accepts.
   struct FullBacklog {
-    RawPeer peer{0};
+    Unaccepting unaccepting{0};
     int occupant = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ~FullBacklog() { ::close(occupant); }
   };
   auto fullBacklog = [this]() -> std::shared_ptr<void> {
     auto full = std::make_shared<FullBacklog>();
-    const sockaddr_un address = unixAddress(full->peer.path());
+    const sockaddr_un address = unixAddress(full->unaccepting.path);
     EXPECT_EQ(::connect(full->occupant, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    usePath(full->peer.path());
+    usePath(full->unaccepting.path);
     return full;
   };
 

@@ -95,6 +95,9 @@ TEST_F(ToolCallTest, UnknownOrMissingToolIsAnInvalidParamsError) {
        R"j({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Unknown tool: (missing)"}})j"},
       {R"({"method":"tools/call","params":{"name":"Revozo_Ping"}})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Unknown tool: Revozo_Ping"}})"},
+      {R"({"id":9,"method":"tools/call","params":{"name":"revozo_nothing","_meta":{)"
+       R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Unknown tool: revozo_nothing"}})"},
   };
   for (const auto& c : cases) {
     const auto before = output.lines().size();
@@ -118,49 +121,72 @@ TEST_F(ToolCallTest, ChoosesTheSocketOnlyWhenItsVariableIsNotEmpty) {
   sent.back().completion(replied("{}"));
 }
 
+// Each outcome becomes the same tool result in either generation; the stateless revision puts
+// its own members around it.
 TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
+  enum class Generation { handshake, stateless };
+  const std::string statelessMeta =
+      R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  using G = Generation;
   struct Case {
+    Generation generation;
     std::optional<std::string> reply;
     std::optional<MCPAgentError> error;
     std::string text;
     bool isError;
   } cases[] = {
-      {R"({"ok":true,"items":[]})", std::nullopt, "{\n  \"ok\": true,\n  \"items\": []\n}", false},
-      {R"({"ok":false,"error":"x"})", std::nullopt, "{\n  \"ok\": false,\n  \"error\": \"x\"\n}", true},
-      {R"({"ok":0})", std::nullopt, "{\n  \"ok\": 0\n}", true},
-      {R"({"ok":7})", std::nullopt, "{\n  \"ok\": 7\n}", false},
-      {R"({"ok":0.0})", std::nullopt, "{\n  \"ok\": 0.0\n}", true},
-      {R"({"ok":null})", std::nullopt, "{\n  \"ok\": null\n}", false},
-      {R"({"ok":[]})", std::nullopt, "{\n  \"ok\": []\n}", false},
-      {R"({"ok":"no"})", std::nullopt, "{\n  \"ok\": \"no\"\n}", true},
-      {R"({"ok":" +007"})", std::nullopt, "{\n  \"ok\": \" +007\"\n}", false},
-      {R"({"ok":"yes"})", std::nullopt, "{\n  \"ok\": \"yes\"\n}", false},
-      {R"({"ok":"True"})", std::nullopt, "{\n  \"ok\": \"True\"\n}", false},
-      {R"({"ok":"000"})", std::nullopt, "{\n  \"ok\": \"000\"\n}", true},
-      {R"({"ok":""})", std::nullopt, "{\n  \"ok\": \"\"\n}", true},
-      {R"({"ok":"-0.5"})", std::nullopt, "{\n  \"ok\": \"-0.5\"\n}", true},
-      {R"([{"ok":false}])", std::nullopt, "[\n  {\n    \"ok\": false\n  }\n]", false},
-      {R"({"done":1})", MCPAgentError{AgentErrorDomain::posix, 5, "ignored"}, "{\n  \"done\": 1\n}", false},
-      {std::nullopt, MCPAgentError{AgentErrorDomain::posix, 61, "Could not communicate with the Revozo agent socket."},
+      {G::handshake, R"({"ok":true,"items":[]})", std::nullopt, "{\n  \"ok\": true,\n  \"items\": []\n}", false},
+      {G::handshake, R"({"ok":false,"error":"x"})", std::nullopt, "{\n  \"ok\": false,\n  \"error\": \"x\"\n}", true},
+      {G::handshake, R"({"ok":0})", std::nullopt, "{\n  \"ok\": 0\n}", true},
+      {G::handshake, R"({"ok":7})", std::nullopt, "{\n  \"ok\": 7\n}", false},
+      {G::handshake, R"({"ok":0.0})", std::nullopt, "{\n  \"ok\": 0.0\n}", true},
+      {G::handshake, R"({"ok":null})", std::nullopt, "{\n  \"ok\": null\n}", false},
+      {G::handshake, R"({"ok":[]})", std::nullopt, "{\n  \"ok\": []\n}", false},
+      {G::handshake, R"({"ok":"no"})", std::nullopt, "{\n  \"ok\": \"no\"\n}", true},
+      {G::handshake, R"({"ok":" +007"})", std::nullopt, "{\n  \"ok\": \" +007\"\n}", false},
+      {G::handshake, R"({"ok":"yes"})", std::nullopt, "{\n  \"ok\": \"yes\"\n}", false},
+      {G::handshake, R"({"ok":"True"})", std::nullopt, "{\n  \"ok\": \"True\"\n}", false},
+      {G::handshake, R"({"ok":"000"})", std::nullopt, "{\n  \"ok\": \"000\"\n}", true},
+      {G::handshake, R"({"ok":""})", std::nullopt, "{\n  \"ok\": \"\"\n}", true},
+      {G::handshake, R"({"ok":"-0.5"})", std::nullopt, "{\n  \"ok\": \"-0.5\"\n}", true},
+      {G::handshake, R"([{"ok":false}])", std::nullopt, "[\n  {\n    \"ok\": false\n  }\n]", false},
+      {G::handshake, R"({"done":1})", MCPAgentError{AgentErrorDomain::posix, 5, "ignored"}, "{\n  \"done\": 1\n}", false},
+      {G::handshake, std::nullopt,
+       MCPAgentError{AgentErrorDomain::posix, 61, "Could not communicate with the Revozo agent socket."},
        "Could not communicate with the Revozo agent socket.", true},
-      {std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt}, "The request timed out.", true},
-      {std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorUnsupportedURL, std::nullopt}, "unsupported URL", true},
-      {std::nullopt, std::nullopt, "Could not reach Revozo.", true},
+      {G::handshake, std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt},
+       "The request timed out.", true},
+      {G::handshake, std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorUnsupportedURL, std::nullopt},
+       "unsupported URL", true},
+      {G::handshake, std::nullopt, std::nullopt, "Could not reach Revozo.", true},
       // an answer that is not JSON shows the reader's description
-      {"", std::nullopt, "incomplete JSON", true},
-      {R"({"ok" true})", std::nullopt, "syntax error", true},
-      {"42", std::nullopt, "JSON text did not start with array or object.", true},
+      {G::handshake, "", std::nullopt, "incomplete JSON", true},
+      {G::handshake, R"({"ok" true})", std::nullopt, "syntax error", true},
+      {G::handshake, "42", std::nullopt, "JSON text did not start with array or object.", true},
+      {G::stateless, R"({"ok":true})", std::nullopt, "{\n  \"ok\": true\n}", false},
+      {G::stateless, R"({"ok":false})", std::nullopt, "{\n  \"ok\": false\n}", true},
+      {G::stateless, "", std::nullopt, "incomplete JSON", true},
+      {G::stateless, std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt},
+       "The request timed out.", true},
   };
   int id = 0;
   for (const auto& c : cases) {
-    send(R"({"id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"revozo_ping"}})");
+    const bool stateless = c.generation == G::stateless;
+    SCOPED_TRACE((stateless ? "stateless: " : "handshake: ") + c.text);
+    send(R"({"id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"revozo_list_projects")" +
+         (stateless ? statelessMeta : "") + "}}");
     ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(JsonTextEquals(sent[0].request, R"({"command":"listProjects","arguments":{}})"));
     sent[0].completion(replied(c.reply, c.error));
     sent.clear();
-    json::object expected{{"jsonrpc", "2.0"}, {"id", id},
-                          {"result", {{"content", json::array{{{"type", "text"}, {"text", c.text}}}}, {"isError", c.isError}}}};
+    json::object result{{"content", json::array{{{"type", "text"}, {"text", c.text}}}}, {"isError", c.isError}};
+    if (stateless) {
+      result["resultType"] = "complete";
+      result["_meta"] = {{"io.modelcontextprotocol/serverInfo", {{"name", "revozo-native-agent"}, {"version", "0.2.0"}}}};
+    }
+    const json::object expected{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
     ASSERT_FALSE(output.lines().empty());
-    EXPECT_TRUE(JsonTextEquals(output.lines().back(), json::serialize(expected))) << c.text;
+    EXPECT_TRUE(JsonTextEquals(output.lines().back(), json::serialize(expected)));
     EXPECT_FALSE(processor->processingMessage());
   }
 }
@@ -194,46 +220,6 @@ TEST_F(ToolCallTest, AStoppedCallIsAnsweredOnlyWhenNotCancelled) {
     EXPECT_EQ(parse(lines.back()).at("id"), json::value(2));
     EXPECT_FALSE(processor->processingMessage());
   }
-}
-
-// The stateless revision's results are the same tool results with its own members around them.
-TEST_F(ToolCallTest, StatelessCallsGetTheSameResultsWithTheirMembers) {
-  const std::string meta =
-      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
-  struct Case {
-    std::optional<std::string> reply;
-    std::optional<MCPAgentError> error;
-    std::string text;
-    bool isError;
-  } cases[] = {
-      {R"({"ok":true})", std::nullopt, "{\n  \"ok\": true\n}", false},
-      {R"({"ok":false})", std::nullopt, "{\n  \"ok\": false\n}", true},
-      {"", std::nullopt, "incomplete JSON", true},
-      {std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt}, "The request timed out.", true},
-  };
-  int id = 0;
-  for (const auto& c : cases) {
-    send(R"({"id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"revozo_list_projects",)" +
-         meta + "}}");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(JsonTextEquals(sent[0].request, R"({"command":"listProjects","arguments":{}})"));
-    sent[0].completion(replied(c.reply, c.error));
-    sent.clear();
-    json::object expected{
-        {"jsonrpc", "2.0"},
-        {"id", id},
-        {"result",
-         {{"resultType", "complete"},
-          {"content", json::array{{{"type", "text"}, {"text", c.text}}}},
-          {"isError", c.isError},
-          {"_meta", {{"io.modelcontextprotocol/serverInfo", {{"name", "revozo-native-agent"}, {"version", "0.2.0"}}}}}}}};
-    ASSERT_FALSE(output.lines().empty());
-    EXPECT_TRUE(JsonTextEquals(output.lines().back(), json::serialize(expected))) << c.text;
-  }
-  send(R"({"id":9,"method":"tools/call","params":{"name":"revozo_nothing",)" + meta + "}}");
-  EXPECT_TRUE(JsonTextEquals(output.lines().back(),
-                             R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Unknown tool: revozo_nothing"}})"));
-  EXPECT_TRUE(sent.empty());
 }
 
 // Cancelling the call in progress stops it through its stop signal at once, whichever generation

@@ -18,7 +18,8 @@ namespace revozo {
 namespace {
 
 using revozo::testing::CapturingOutput;
-using revozo::testing::kToolCommands;
+using revozo::testing::expectedToolList;
+using revozo::testing::toolCommands;
 using revozo::testing::parse;
 using revozo::testing::parseObject;
 
@@ -51,13 +52,14 @@ std::string toolsListReply(const std::string& id, bool stateless = false) {
 }
 
 TEST(ToolCatalogue, ListMatchesTheHandWrittenCatalogue) {
-  const std::string expected = readFile(std::filesystem::path(REVOZO_TEST_DATA_DIR) / "tools_list_expected.json");
-  ASSERT_FALSE(expected.empty());
+  ASSERT_FALSE(expectedToolList().empty());
   const json::value reply = parse(toolsListReply("1"));
   EXPECT_EQ(reply.at("id"), json::value(1));
   EXPECT_EQ(reply.at("jsonrpc"), json::value("2.0"));
   EXPECT_EQ(reply.as_object().size(), 3u);
-  EXPECT_TRUE(revozo::testing::JsonTextEquals(json::serialize(reply.at("result")), expected));
+  EXPECT_EQ(reply.at("result").as_object().size(), 1u);
+  EXPECT_TRUE(reply.at("result").at("tools") == expectedToolList())
+      << json::serialize(reply.at("result").at("tools"));
 
   // Spot checks that a wrong expected file could not hide.
   const json::array& tools = reply.at("result").at("tools").as_array();
@@ -142,7 +144,8 @@ TEST(ToolCatalogue, LookupMatchesWholeNamesOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(agentCommandForTool(c.name), c.command) << (c.name ? *c.name : "(absent)");
   }
-  for (const auto& [tool, command] : kToolCommands) {
+  ASSERT_EQ(toolCommands().size(), 38u);
+  for (const auto& [tool, command] : toolCommands()) {
     EXPECT_EQ(agentCommandForTool(tool), command) << tool;
   }
 }
