@@ -50,11 +50,8 @@ void runServer() {
   auto* output = new FileDescriptorOutput(STDOUT_FILENO, STDERR_FILENO);
   auto* toolCalls = new ToolCallContext(makeToolCallContext(*messageQueue));
 
-  auto processor = std::make_shared<MCPMessageProcessor>(*output, serverMethods(*toolCalls), [] {
-    // Every reply has been written whole by now: nothing is buffered, and no other thread (the
-    // reader, the I/O lane) may delay the exit.
-    ::_exit(0);
-  });
+  auto processor = std::make_shared<MCPMessageProcessor>(*output, serverMethods(*toolCalls),
+                                                         [messageQueue] { messageQueue->stop(); });
 
   // The reader only reads and posts: it never waits on the queue or on standard output, so a
   // host that writes all its requests before reading any reply is never held up. Each message's
@@ -68,8 +65,10 @@ void runServer() {
         [handOver] { handOver->end(); }, *output, [handOver] { handOver->makeRoom(); });
   }).detach();
 
+  // Until input has ended and every message is answered. Every reply has been written whole by
+  // then: nothing is buffered, and no other thread (the reader, the I/O lane) may delay the exit.
   messageQueue->run();
-  std::abort();  // the loop only stops when the process exits
+  ::_exit(0);
 }
 
 }  // namespace revozo

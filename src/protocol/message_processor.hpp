@@ -117,8 +117,8 @@ struct Method {
 
 class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProcessor> {
  public:
-  // `methods` are the methods served. `exitProcess` is called once input is closed and
-  // nothing is left to do; in the product it ends the process and does not return.
+  // `methods` are the methods served. `exitProcess` is called once, when input is closed and
+  // nothing is left to do; in the product it stops the message queue, whose end ends the process.
   MCPMessageProcessor(MessageOutput& output, std::vector<Method> methods, std::function<void()> exitProcess);
 
   // Takes one message. A cancellation ("notifications/cancelled" without an id) is acted on here
