@@ -64,8 +64,9 @@ class SerialQueue {
   using IdleHandler = UniqueFunction<void(Clock::duration busySpell)>;
   void setIdleHandler(IdleHandler handler) { idleHandler_ = std::move(handler); }
 
-  // Runs work items on the calling thread until stop() is called. Items still queued when
-  // the loop stops are dropped with the queue.
+  // Runs work items on the calling thread until stop() is called. An item that runs out of
+  // memory ends there, and the loop goes on with the next. Items still queued when the loop
+  // stops are dropped with the queue.
   void run();
   void stop();
 
