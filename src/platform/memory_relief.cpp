@@ -4,6 +4,7 @@
 #include "platform/json.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <cstdlib>  // defines the C library's identification macros tested below
 
 // ---- Platform difference, kept here ----
@@ -28,26 +29,6 @@ void releaseFreeMemory() {
 #elif defined(__APPLE__)
   ::malloc_zone_pressure_relief(nullptr, 0);
 #endif
-}
-
-// Used on the watched queue only.
-struct Watch {
-  using Clock = SerialQueue::Clock;
-  SerialQueue& queue;
-  Clock::time_point lastLongSpellEnded{};
-  bool releasePending = false;
-};
-
-void releaseWhenQuiet(Watch& watch, Watch::Clock::duration wait) {
-  watch.queue.postAfter(wait, [&watch] {
-    const auto quietSince = Watch::Clock::now() - watch.lastLongSpellEnded;
-    if (quietSince < kQuietBeforeRelease) {
-      releaseWhenQuiet(watch, kQuietBeforeRelease - quietSince);  // another burst meanwhile
-      return;
-    }
-    watch.releasePending = false;
-    releaseFreeMemory();
-  });
 }
 
 }  // namespace
@@ -76,13 +57,17 @@ void preferLargePages(void* data, std::size_t size) {
 }
 
 void releaseMemoryAfterBursts(SerialQueue& queue) {
-  auto* watch = new Watch{queue};  // for the rest of the run, like the queue
-  queue.setIdleHandler([watch](SerialQueue::Clock::duration spell) {
-    if (spell < kLongSpellOfWork) return;
-    watch->lastLongSpellEnded = Watch::Clock::now();
-    if (watch->releasePending) return;
-    watch->releasePending = true;
-    releaseWhenQuiet(*watch, kQuietBeforeRelease);
+  using Clock = SerialQueue::Clock;
+  queue.setIdleHandler([longSpellEnded = std::optional<Clock::time_point>()](
+                           Clock::duration spell) mutable -> std::optional<Clock::duration> {
+    const Clock::time_point now = Clock::now();
+    if (spell >= kLongSpellOfWork) longSpellEnded = now;
+    if (!longSpellEnded) return std::nullopt;
+    const Clock::duration quiet = now - *longSpellEnded;
+    if (quiet < kQuietBeforeRelease) return kQuietBeforeRelease - quiet;
+    longSpellEnded.reset();
+    releaseFreeMemory();
+    return std::nullopt;
   });
 }
 

@@ -1,4 +1,4 @@
-// The serial work queue's loop, posting and delayed items.
+// The serial work queue's loop and posting.
 #include "platform/serial_queue.hpp"
 
 #include "platform/out_of_memory.hpp"
@@ -15,7 +15,6 @@ SerialQueue::~SerialQueue() {
     readyHead_ = item->next;
     delete item;
   }
-  for (; !delayed_.empty(); delayed_.pop()) delete delayed_.top().item;
 }
 
 void SerialQueue::append(Item* item) noexcept {
@@ -48,22 +47,6 @@ void SerialQueue::Reservation::send() noexcept {
   queue_ = nullptr;
 }
 
-void SerialQueue::postAfter(Clock::duration delay, Task task) {
-  auto item = std::make_unique<Item>(Item{std::move(task)});
-  bool earliest = false;
-  {
-    std::lock_guard lock(mutex_);
-    const Clock::time_point due = Clock::now() + delay;
-    // The loop only needs waking when this item falls due before everything it is waiting for.
-    earliest = delayed_.empty() || due < delayed_.top().due;
-    delayed_.push(Delayed{due, nextSequence_++, item.get()});
-    item.release();
-    posting_.fetch_add(1, std::memory_order_relaxed);  // counted once nothing can fail
-  }
-  if (earliest) wake_.notify_one();
-  posting_.fetch_sub(1, std::memory_order_release);
-}
-
 void SerialQueue::stop() {
   posting_.fetch_add(1, std::memory_order_relaxed);
   {
@@ -75,19 +58,13 @@ void SerialQueue::stop() {
 }
 
 void SerialQueue::run() {
+  constexpr Clock::time_point kNever = Clock::time_point::max();
   std::unique_lock lock(mutex_);
   std::optional<Clock::time_point> busySince;  // set while items run without a pause
+  Clock::time_point idleCallDue = kNever;      // when the idle handler asked to be called again
   while (!stopped_) {
-    // Delayed items that have fallen due join the ready items in due order.
-    const auto now = Clock::now();
-    while (!delayed_.empty() && delayed_.top().due <= now) {
-      Item* item = delayed_.top().item;
-      delayed_.pop();
-      (readyTail_ ? readyTail_->next : readyHead_) = item;
-      readyTail_ = item;
-    }
     if (Item* item = readyHead_) {
-      if (!busySince) busySince = now;
+      if (!busySince) busySince = Clock::now();
       readyHead_ = item->next;
       if (!readyHead_) readyTail_ = nullptr;
       lock.unlock();
@@ -97,23 +74,22 @@ void SerialQueue::run() {
       lock.lock();
       continue;
     }
-    if (busySince) {
-      const Clock::duration spell = Clock::now() - *busySince;
+    const Clock::time_point now = Clock::now();
+    const bool spellEnded = busySince.has_value();
+    if (idleHandler_ && (spellEnded || now >= idleCallDue)) {
+      const Clock::duration spell = spellEnded ? now - *busySince : Clock::duration::zero();
       busySince.reset();
-      if (idleHandler_) {
-        lock.unlock();
-        idleHandler_(spell);
-        lock.lock();
-        continue;  // something may have been posted meanwhile
-      }
+      lock.unlock();
+      const std::optional<Clock::duration> wait = idleHandler_(spell);
+      lock.lock();
+      idleCallDue = wait ? Clock::now() + *wait : kNever;
+      continue;  // something may have been posted meanwhile
     }
-    if (delayed_.empty()) {
+    busySince.reset();
+    if (idleCallDue == kNever) {
       wake_.wait(lock);
     } else {
-      // A copy: the wait reads its deadline again after waking, and by then a post from another
-      // thread may have moved or freed the stored item.
-      const Clock::time_point due = delayed_.top().due;
-      wake_.wait_until(lock, due);
+      wake_.wait_until(lock, idleCallDue);
     }
   }
 }

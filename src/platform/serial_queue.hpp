@@ -1,18 +1,15 @@
 // The serial work queue: work items run one after another, in the order they were posted, on
-// the thread that calls run(). Delayed items run once their time has come, in due order.
-// post(), postAfter(), stop() and sending a reservation may be called from any thread; posting
-// never waits for the items already queued.
+// the thread that calls run(). post(), stop() and sending a reservation may be called from any
+// thread; posting never waits for the items already queued.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
-#include <queue>
+#include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/unique_function.hpp"
 
@@ -26,13 +23,12 @@ class SerialQueue {
   using Clock = std::chrono::steady_clock;
 
   SerialQueue() = default;
-  // Waits for posters still inside post() or postAfter() to leave.
+  // Waits for posters still inside post() to leave.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   void post(Task task);
-  void postAfter(Clock::duration delay, Task task);
 
   // A post whose memory is taken when it is made, where running short can still be answered,
   // and which is sent later, from any thread, without allocating and without fail: a hand-over
@@ -60,8 +56,10 @@ class SerialQueue {
   Reservation reserve(Task task);
 
   // Called on the loop's thread each time it falls idle after running items, with how long it
-  // was busy without a pause. Set before run().
-  using IdleHandler = UniqueFunction<void(Clock::duration busySpell)>;
+  // was busy without a pause; and, when it returns a wait, called again with a zero spell once
+  // the loop has stayed idle that long (items run meanwhile bring the call forward, to their
+  // end). Set before run().
+  using IdleHandler = UniqueFunction<std::optional<Clock::duration>(Clock::duration busySpell)>;
   void setIdleHandler(IdleHandler handler) { idleHandler_ = std::move(handler); }
 
   // Runs work items on the calling thread until stop() is called. An item that runs out of
@@ -79,22 +77,11 @@ class SerialQueue {
   // Links an item in; allocates nothing.
   void append(Item* item) noexcept;
 
-  struct Delayed {
-    Clock::time_point due;
-    std::uint64_t sequence;  // keeps items that fall due together in posting order
-    Item* item;              // owned by the queue
-    bool operator>(const Delayed& other) const {
-      return due != other.due ? due > other.due : sequence > other.sequence;
-    }
-  };
-
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   // The ready items, oldest first.
   Item* readyHead_ = nullptr;
   Item* readyTail_ = nullptr;
-  std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
-  std::uint64_t nextSequence_ = 0;
   bool stopped_ = false;
   IdleHandler idleHandler_;
   // Posters between taking the lock and waking the loop. The loop is woken after the lock is
