@@ -24,9 +24,13 @@ AgentOutcome exchangeWithAgent(const AgentEndpoint& endpoint, const json::object
   if (stop.stopped()) return AgentOutcome{std::nullopt, std::nullopt, true};
   std::string body;
   JsonError encodeError;
-  if (!appendCompactJson(request, body, &encodeError)) return AgentOutcome::failure(MCPAgentError::fromJson(encodeError));
-  return endpoint.transport == AgentEndpoint::Transport::socket ? exchangeOverSocket(endpoint.address, body, limits, stop)
-                                                                : exchangeOverHTTP(endpoint.address, body, limits, stop);
+  if (!appendCompactJson(request, body, &encodeError)) {
+    return AgentOutcome::failure(MCPAgentError::fromJson(encodeError));
+  }
+  if (endpoint.transport == AgentEndpoint::Transport::socket) {
+    return exchangeOverSocket(endpoint.address, body, limits, stop);
+  }
+  return exchangeOverHTTP(endpoint.address, body, limits, stop);
 }
 
 namespace {

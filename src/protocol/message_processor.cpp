@@ -228,7 +228,9 @@ void MCPMessageProcessor::enqueueMessage(json::object message) {
   // Left as it was when there is no room to queue it: a request is then answered at once, ahead
   // of those before it, rather than never.
   if (!withinMemory([&] { queuedMessages_.push_back(std::move(message)); })) {
-    if (const json::value* id = message.if_contains("id")) writeErrorResponse(output_, *id, kInternalError, kNotEnoughMemory);
+    if (const json::value* id = message.if_contains("id")) {
+      writeErrorResponse(output_, *id, kInternalError, kNotEnoughMemory);
+    }
     return;
   }
   processNextMessage();
