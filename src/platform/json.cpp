@@ -1,5 +1,4 @@
 #include "platform/json.hpp"
-#include "platform/memory_relief.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
+
+#include "platform/memory_relief.hpp"
 
 namespace revozo {
 

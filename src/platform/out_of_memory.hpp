@@ -8,12 +8,8 @@
 
 #include <new>
 #include <stdexcept>
-#include <string_view>
 
 namespace revozo {
-
-// How a failure for lack of memory reads in a diagnostic.
-inline constexpr std::string_view kOutOfMemoryText = "not enough memory";
 
 // Runs `work`. Returns false when it ran out of memory part way: an allocation was refused, or
 // a string or container would have grown past its largest size. Any other exception passes on.

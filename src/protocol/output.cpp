@@ -8,7 +8,6 @@
 #include <fcntl.h>
 
 #include "platform/descriptor_io.hpp"
-#include "platform/out_of_memory.hpp"
 
 namespace revozo {
 
@@ -87,7 +86,7 @@ void FileDescriptorOutput::writeLine(const WriteText& writeText) {
 
 void FileDescriptorOutput::writeDiagnostic(std::string_view line) { writeFully(diagnosticFd_, line); }
 
-void writeOutOfMemoryFailure(MessageOutput& output) { writeEncodingFailure(output, kOutOfMemoryText); }
+void writeOutOfMemoryFailure(MessageOutput& output) { writeEncodingFailure(output, "not enough memory"); }
 
 // The lines are written straight from their parts: a reply, even an error for lack of memory,
 // needs no memory of its own. The line's writer captures one reference, which a WriteText holds
