@@ -83,7 +83,8 @@ class ProcessorTest : public ::testing::Test {
 
 TEST_F(ProcessorTest, AnswersEachRequestAsSpecified) {
   const std::string initResult =
-      R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"revozo-native-agent","version":"0.2.0"})";
+      R"("capabilities":{"tools":{"listChanged":false}},)"
+      R"("serverInfo":{"name":"revozo-native-agent","version":")" REVOZO_VERSION R"("})";
   auto initialized = [&](const char* id, const char* version) {
     return std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{"protocolVersion":")" + version + "\"," +
            initResult + "}}";
@@ -134,7 +135,8 @@ TEST_F(ProcessorTest, StatelessRequestsAreCheckedThenDispatchedByGeneration) {
   const std::string caps = R"("io.modelcontextprotocol/clientCapabilities":{})";
   const std::string meta = R"("params":{"_meta":{)" + version + "," + caps + "}}";
   const std::string serverInfo =
-      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"revozo-native-agent","version":"0.2.0"}})";
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":)"
+      R"({"name":"revozo-native-agent","version":")" REVOZO_VERSION R"("}})";
   auto error = [](const char* id, int code, const std::string& message, const std::string& data = "") {
     return std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"error":{"code":)" + std::to_string(code) +
            R"(,"message":")" + message + "\"" + (data.empty() ? "" : R"(,"data":)" + data) + "}}";

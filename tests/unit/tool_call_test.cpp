@@ -182,7 +182,8 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
     json::object result{{"content", json::array{{{"type", "text"}, {"text", c.text}}}}, {"isError", c.isError}};
     if (stateless) {
       result["resultType"] = "complete";
-      result["_meta"] = {{"io.modelcontextprotocol/serverInfo", {{"name", "revozo-native-agent"}, {"version", "0.2.0"}}}};
+      result["_meta"] = {
+          {"io.modelcontextprotocol/serverInfo", {{"name", "revozo-native-agent"}, {"version", REVOZO_VERSION}}}};
     }
     const json::object expected{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
     ASSERT_FALSE(output.lines().empty());

@@ -117,7 +117,8 @@ TEST(ToolCatalogue, StatelessListIsTheSameToolsWithCachingMembers) {
   expected["resultType"] = "complete";
   expected["ttlMs"] = 3600000;
   expected["cacheScope"] = "public";
-  expected["_meta"] = parse(R"({"io.modelcontextprotocol/serverInfo":{"name":"revozo-native-agent","version":"0.2.0"}})");
+  expected["_meta"] = parse(R"({"io.modelcontextprotocol/serverInfo":)"
+                            R"({"name":"revozo-native-agent","version":")" REVOZO_VERSION R"("}})");
   EXPECT_EQ(stateless.at("result"), json::value(expected));
   EXPECT_EQ(stateless.at("id"), json::value(1));
 
