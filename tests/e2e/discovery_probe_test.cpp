@@ -14,6 +14,7 @@
 #include "support/json_match.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_process.hpp"
+#include "support/test_lines.hpp"
 
 namespace revozo::testing {
 namespace {
@@ -78,10 +79,7 @@ TEST(DiscoveryProbe, CostsNoMoreThanTheHandshake) {
       footprintAfter(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n",
                      "result");
   const std::optional<Footprint> probe = footprintAfter(
-      R"({"jsonrpc":"2.0","id":"discover-1","method":"server/discover","params":{"_meta":{)"
-      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
-      "\n",
-      "result");
+      R"({"jsonrpc":"2.0","id":"discover-1","method":"server/discover","params":{)" + statelessMeta() + "}}\n", "result");
   if (!handshake || !probe) GTEST_SKIP() << "no process figures on this platform";
   EXPECT_EQ(probe->threads, handshake->threads);
   EXPECT_EQ(probe->openFds, handshake->openFds);

@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
+#include "support/test_lines.hpp"
 #include "support/tool_commands.hpp"
 #include "main/server.hpp"
 #include "tools/tool_catalogue.hpp"
@@ -22,6 +23,7 @@ using revozo::testing::expectedToolList;
 using revozo::testing::toolCommands;
 using revozo::testing::parse;
 using revozo::testing::parseObject;
+using revozo::testing::statelessMeta;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,9 +41,7 @@ std::vector<std::string> answer(const std::string& message) {
   return output.lines();
 }
 
-const std::string kStatelessParams =
-    R"(,"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
-    R"("io.modelcontextprotocol/clientCapabilities":{}}})";
+const std::string kStatelessParams = R"(,"params":{)" + statelessMeta() + "}";
 
 // The "tools/list" reply for `id` (JSON text), in the handshake generation or the stateless one.
 std::string toolsListReply(const std::string& id, bool stateless = false) {
