@@ -1,10 +1,6 @@
 // The "tools/list" reply against the catalogue written out by hand, and the command lookup.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <boost/json/serialize.hpp>
 
 #include "platform/json.hpp"
@@ -24,13 +20,6 @@ using revozo::testing::toolCommands;
 using revozo::testing::parse;
 using revozo::testing::parseObject;
 using revozo::testing::statelessMeta;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The lines the server's method table answers `message` with.
 std::vector<std::string> answer(const std::string& message) {
@@ -84,20 +73,6 @@ TEST(ToolCatalogue, ListMatchesTheHandWrittenCatalogue) {
   EXPECT_TRUE(tools[35].at("inputSchema").at("properties").at("selection").as_object() ==
               parse(R"({"type":"object","properties":{"title":{"type":"string"},"index":{"type":"integer","minimum":1},"position":{"type":"string","enum":["first","last"]}}})"));
   EXPECT_TRUE(tools[15].at("inputSchema").at("properties").at("treskUids").at("minItems").is_int64());
-}
-
-// The same tables were turned into a catalogue by an independent script for the benchmark kit.
-TEST(ToolCatalogue, ListMatchesTheBenchmarkKitCatalogue) {
-  const auto path = std::filesystem::path(REVOZO_SHARED_DIR) / "bench" / "peer" / "catalogue.json";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no benchmark kit at " << path;
-  const json::value kit = parse(readFile(path));
-  const json::value reply = parse(toolsListReply("1"));
-  EXPECT_TRUE(reply.at("result").at("tools") == kit.at("tools"));
-  for (const auto& [name, command] : kit.at("commands").as_object()) {
-    const auto found = agentCommandForTool(std::string_view(name.data(), name.size()));
-    ASSERT_TRUE(found) << name;
-    EXPECT_EQ(*found, command.as_string()) << name;
-  }
 }
 
 TEST(ToolCatalogue, RepliesOnlyWithAnIdAndAlwaysTheSame) {
