@@ -40,8 +40,8 @@ std::set<std::string> mappedLibraries(int pid) {
 }
 
 // Starts a server, sends `request`, and once its reply is in, takes the server's footprint and
-// ends it with SIGTERM, as a host disposing of a probe server does. Nothing when the platform
-// gives no process figures.
+// ends it with SIGTERM, as a host disposing of a probe server does. Nothing when no process
+// figures could be read.
 std::optional<Footprint> footprintAfter(const std::string& request, const std::string& replyMember) {
   ServerProcess server;
   EXPECT_TRUE(server.send(request));
@@ -80,7 +80,8 @@ TEST(DiscoveryProbe, CostsNoMoreThanTheHandshake) {
                      "result");
   const std::optional<Footprint> probe = footprintAfter(
       R"({"jsonrpc":"2.0","id":"discover-1","method":"server/discover","params":{)" + statelessMeta() + "}}\n", "result");
-  if (!handshake || !probe) GTEST_SKIP() << "no process figures on this platform";
+  if (!kProcessStatsAvailable) GTEST_SKIP() << "no process figures on this platform";
+  ASSERT_TRUE(handshake && probe) << "no figures of the server";
   EXPECT_EQ(probe->threads, handshake->threads);
   EXPECT_EQ(probe->openFds, handshake->openFds);
   EXPECT_EQ(probe->libraries, handshake->libraries);
