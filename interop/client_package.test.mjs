@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  agentReply, binaryFromEnv, closedPort, requireInstalledClients, startDemoAgent,
+  agentReply, binaryFromEnv, closedPort, requireInstalledClients, serverVersionFromEnv, startDemoAgent,
 } from './support.mjs';
 
 requireInstalledClients();
@@ -50,7 +50,7 @@ async function withClient(mode, env, body, wire) {
 }
 
 const homeSnapshot = { name: 'revozo_get_page_tresk_snapshot', arguments: { page: { title: 'Home' } } };
-const serverInfo = { name: 'revozo-native-agent', version: '0.2.0' };
+const serverInfo = { name: 'revozo-native-agent', version: serverVersionFromEnv() };
 
 // An HTTP agent that never answers "ping" (it holds the request open and notes when the server
 // closes the connection) and answers anything else at once.

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  agentReply, binaryFromEnv, closedPort, requireInstalledClients, startDemoAgent,
+  agentReply, binaryFromEnv, closedPort, requireInstalledClients, serverVersionFromEnv, startDemoAgent,
 } from './support.mjs';
 
 requireInstalledClients();
@@ -55,7 +55,7 @@ describe('official SDK client', () => {
     const seen = [];
     const client = await connect({ REVOZO_AGENT_URL: agent.url }, seen);
     try {
-      assert.deepEqual(client.getServerVersion(), { name: 'revozo-native-agent', version: '0.2.0' });
+      assert.deepEqual(client.getServerVersion(), { name: 'revozo-native-agent', version: serverVersionFromEnv() });
       assert.ok(client.getServerCapabilities()?.tools, 'tools capability advertised');
       const init = seen.find((m) => m.id !== undefined && m.result?.protocolVersion !== undefined);
       assert.ok(init, 'initialize result seen');

@@ -1,5 +1,6 @@
-// Shared by the interop tests: the binaries under test (named by ctest through the environment),
-// the check that the pinned client packages are installed, and a demo agent bridge per test file.
+// Shared by the interop tests: the binaries under test and the server's version (named by ctest
+// through the environment), the check that the pinned client packages are installed, and a demo
+// agent bridge per test file.
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -17,6 +18,15 @@ export function binaryFromEnv(name) {
   }
   if (!existsSync(file)) throw new Error(`${name}=${file} does not exist: build it first`);
   return file;
+}
+
+// The version the build gives the server, which ctest passes alongside the binaries.
+export function serverVersionFromEnv() {
+  const version = process.env.REVOZO_VERSION;
+  if (!version) {
+    throw new Error('REVOZO_VERSION is not set: run the interop tests through ctest (ctest -R Interop), which names the built version');
+  }
+  return version;
 }
 
 // scripts/setup runs "npm ci" and then writes the lock file's SHA-256 into node_modules/.lock-hash;

@@ -14,6 +14,7 @@
 #include "support/json_match.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_process.hpp"
+#include "support/test_lines.hpp"
 
 namespace revozo::testing {
 namespace {
@@ -39,8 +40,8 @@ std::set<std::string> mappedLibraries(int pid) {
 }
 
 // Starts a server, sends `request`, and once its reply is in, takes the server's footprint and
-// ends it with SIGTERM, as a host disposing of a probe server does. Nothing when the platform
-// gives no process figures.
+// ends it with SIGTERM, as a host disposing of a probe server does. Nothing when no process
+// figures could be read.
 std::optional<Footprint> footprintAfter(const std::string& request, const std::string& replyMember) {
   ServerProcess server;
   EXPECT_TRUE(server.send(request));
@@ -78,11 +79,9 @@ TEST(DiscoveryProbe, CostsNoMoreThanTheHandshake) {
       footprintAfter(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n",
                      "result");
   const std::optional<Footprint> probe = footprintAfter(
-      R"({"jsonrpc":"2.0","id":"discover-1","method":"server/discover","params":{"_meta":{)"
-      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
-      "\n",
-      "result");
-  if (!handshake || !probe) GTEST_SKIP() << "no process figures on this platform";
+      R"({"jsonrpc":"2.0","id":"discover-1","method":"server/discover","params":{)" + statelessMeta() + "}}\n", "result");
+  if (!kProcessStatsAvailable) GTEST_SKIP() << "no process figures on this platform";
+  ASSERT_TRUE(handshake && probe) << "no figures of the server";
   EXPECT_EQ(probe->threads, handshake->threads);
   EXPECT_EQ(probe->openFds, handshake->openFds);
   EXPECT_EQ(probe->libraries, handshake->libraries);

@@ -86,8 +86,9 @@ TEST(Load, HundredThousandLinesQueuedBehindASlowCall) {
               R"({"jsonrpc":"2.0","id":"b","method":"tools/list"})" "\n" +
               callLine(R"("c")") + R"({"jsonrpc":"2.0","id":"d","method":"load/noop"})" "\n");
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(server.readLine(10s));
+  if (!kProcessStatsAvailable) GTEST_SKIP() << "no process figures on this platform";
   const auto baseline = readProcessStats(server.pid());
-  if (!baseline) GTEST_SKIP() << "no process figures on this platform";
+  ASSERT_TRUE(baseline) << "no figures of the server";
   reportStats("baseline", *baseline);
 
   std::string lines;
@@ -166,7 +167,7 @@ TEST_P(SequentialCalls, TenThousandCallsKeepTheServerFlat) {
   FakeAgent agent;
   agent.setDefaultScript(replyWith(body));
   ServerProcess server(optionsFor(GetParam(), agent));
-  if (!readProcessStats(server.pid())) GTEST_SKIP() << "no process figures on this platform";
+  if (!kProcessStatsAvailable) GTEST_SKIP() << "no process figures on this platform";
 
   std::optional<ProcessStats> early, late;
   const auto started = std::chrono::steady_clock::now();
@@ -294,7 +295,8 @@ TEST_P(LargeReplies, TwentyRepliesOfEightMebibytes) {
     if (i == kWarm) warm = readProcessStats(server.pid());
     if (i == kCalls) last = readProcessStats(server.pid());
   }
-  if (!warm || !last) GTEST_SKIP() << "no process figures on this platform";
+  if (!kProcessStatsAvailable) GTEST_SKIP() << "no process figures on this platform";
+  ASSERT_TRUE(warm && last) << "no figures of the server";
   reportStats("after_5", *warm);
   reportStats("after_20", *last);
   report("longest_reply_line_bytes", static_cast<long long>(longestLine));

@@ -5,7 +5,8 @@
 //   > LINE                 LINE and a newline are sent on standard input; ">" alone sends "\n"
 //   >raw TEXT              TEXT is sent with no newline added; \n \r \t \\ and \xHH are decoded
 //   < JSON                 the next standard output line, compared as a JSON value; ${TOOLS} in
-//                          JSON stands for the tool list of tests/data/tool_catalogue.json
+//                          JSON stands for the tool list of tests/data/tool_catalogue.json, and
+//                          ${VERSION} for the version the build gives the server
 //   ! TEXT                 the next standard error line, exactly
 //   !~ PREFIX              the next standard error line starts with PREFIX
 //   exit N                 the expected exit status (default 0); death by a signal always fails
@@ -170,7 +171,8 @@ Transcript parseTranscript(const fs::path& file) {
       t.input += rest(2) + "\n";
       t.steps.push_back({Step::Kind::send, rest(2) + "\n"});
     } else if (startsWith(line, "< ")) {
-      const std::string reply = replaceAll(rest(2), "${TOOLS}", json::serialize(expectedToolList()));
+      const std::string reply = replaceAll(replaceAll(rest(2), "${TOOLS}", json::serialize(expectedToolList())),
+                                           "${VERSION}", REVOZO_VERSION);
       t.stdoutLines.push_back(reply);
       t.steps.push_back({Step::Kind::reply, reply});
     } else if (startsWith(line, "await-request ")) {

@@ -13,8 +13,16 @@ struct ProcessStats {
   int threads = 0;   // threads (tasks) of the process
 };
 
-// The figures of process `pid`, or nullopt where the platform does not expose them (or the
-// process is gone). Tests that need them skip themselves on nullopt.
+// Whether the platform exposes the figures: Linux does, under /proc; others (macOS among them)
+// do not. Tests that need the figures skip where it is false, and fail where a reading is missing.
+#if defined(__linux__)
+inline constexpr bool kProcessStatsAvailable = true;
+#else
+inline constexpr bool kProcessStatsAvailable = false;
+#endif
+
+// The figures of process `pid`; nullopt where the platform does not expose them, or when they
+// cannot be read (the process is gone).
 std::optional<ProcessStats> readProcessStats(int pid);
 
 }  // namespace revozo::testing

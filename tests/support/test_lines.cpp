@@ -21,6 +21,11 @@ std::string callLine(std::string_view id, std::string_view tool, std::string_vie
   return line;
 }
 
+std::string statelessMeta() {
+  return R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+         R"("io.modelcontextprotocol/clientCapabilities":{}})";
+}
+
 void PrintTo(const ToolResult& result, std::ostream* out) {
   constexpr std::size_t kShown = 500;
   *out << (result.isError ? "error " : "result ") << json::serialize(json::string(result.text.substr(0, kShown)));

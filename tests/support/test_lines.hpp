@@ -20,6 +20,9 @@ std::string requestLine(std::string_view id, std::string_view method);
 // A "tools/call" request line, newline included. `id` and `arguments` are JSON text; with no
 // arguments the params have no "arguments" member.
 std::string callLine(std::string_view id, std::string_view tool = "revozo_ping", std::string_view arguments = {});
+// The "_meta" member, name included, that puts a request in the stateless revision and passes its
+// checks: the version served and empty client capabilities. It goes into a params object.
+std::string statelessMeta();
 
 // What the assistant sees of a tool call: its one text and "isError".
 struct ToolResult {

@@ -12,6 +12,7 @@
 #include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
+#include "support/test_lines.hpp"
 
 namespace revozo {
 namespace {
@@ -20,6 +21,7 @@ using revozo::testing::CapturingOutput;
 using revozo::testing::JsonTextEquals;
 using revozo::testing::parse;
 using revozo::testing::parseObject;
+using revozo::testing::statelessMeta;
 
 // The processor with the protocol's own methods and stand-ins for the tool methods, served in
 // both generations: "tools/list" answers an empty list, "tools/call" is kept pending until the
@@ -83,7 +85,8 @@ class ProcessorTest : public ::testing::Test {
 
 TEST_F(ProcessorTest, AnswersEachRequestAsSpecified) {
   const std::string initResult =
-      R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"revozo-native-agent","version":"0.2.0"})";
+      R"("capabilities":{"tools":{"listChanged":false}},)"
+      R"("serverInfo":{"name":"revozo-native-agent","version":")" REVOZO_VERSION R"("})";
   auto initialized = [&](const char* id, const char* version) {
     return std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{"protocolVersion":")" + version + "\"," +
            initResult + "}}";
@@ -132,9 +135,10 @@ TEST_F(ProcessorTest, AnswersEachRequestAsSpecified) {
 TEST_F(ProcessorTest, StatelessRequestsAreCheckedThenDispatchedByGeneration) {
   const std::string version = R"("io.modelcontextprotocol/protocolVersion":"2026-07-28")";
   const std::string caps = R"("io.modelcontextprotocol/clientCapabilities":{})";
-  const std::string meta = R"("params":{"_meta":{)" + version + "," + caps + "}}";
+  const std::string meta = R"("params":{)" + statelessMeta() + "}";
   const std::string serverInfo =
-      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"revozo-native-agent","version":"0.2.0"}})";
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":)"
+      R"({"name":"revozo-native-agent","version":")" REVOZO_VERSION R"("}})";
   auto error = [](const char* id, int code, const std::string& message, const std::string& data = "") {
     return std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"error":{"code":)" + std::to_string(code) +
            R"(,"message":")" + message + "\"" + (data.empty() ? "" : R"(,"data":)" + data) + "}}";
@@ -193,11 +197,11 @@ TEST_F(ProcessorTest, StatelessRequestsAreCheckedThenDispatchedByGeneration) {
       {R"({"method":"tools/list",)" + meta + "}", ""},
       {R"({"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1"}}})", ""},
       {R"({"method":"notifications/initialized",)" + meta + "}", ""},
-      {R"({"method":"tools/call","params":{"name":"revozo_ping","_meta":{)" + version + "," + caps + "}}}", ""},
+      {R"({"method":"tools/call","params":{"name":"revozo_ping",)" + statelessMeta() + "}}", ""},
   });
   EXPECT_TRUE(calls.empty()) << "a stateless notification or invalid request reached the tool call";
 
-  send(R"({"id":20,"method":"tools/call","params":{"name":"revozo_ping","_meta":{)" + version + "," + caps + "}}}");
+  send(R"({"id":20,"method":"tools/call","params":{"name":"revozo_ping",)" + statelessMeta() + "}}");
   send(R"({"id":21,"method":"tools/call","params":{"name":"revozo_ping","_meta":{"progressToken":"t"}}})");
   ASSERT_EQ(calls.size(), 1u);
   calls[0].reply.sendResult(R"("n":20)");

@@ -10,6 +10,7 @@
 #include "main/server.hpp"
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
+#include "support/test_lines.hpp"
 
 namespace revozo {
 namespace {
@@ -18,6 +19,7 @@ using revozo::testing::CapturingOutput;
 using revozo::testing::JsonTextEquals;
 using revozo::testing::parse;
 using revozo::testing::parseObject;
+using revozo::testing::statelessMeta;
 
 class ToolCallTest : public ::testing::Test {
  protected:
@@ -82,7 +84,7 @@ TEST_F(ToolCallTest, BuildsTheAgentRequest) {
 
 TEST_F(ToolCallTest, UnknownOrMissingToolIsAnInvalidParamsError) {
   struct Case {
-    const char* call;
+    std::string call;
     const char* reply;
   } cases[] = {
       {R"({"id":1,"method":"tools/call","params":{"name":"revozo_nothing"}})",
@@ -95,8 +97,7 @@ TEST_F(ToolCallTest, UnknownOrMissingToolIsAnInvalidParamsError) {
        R"j({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Unknown tool: (missing)"}})j"},
       {R"({"method":"tools/call","params":{"name":"Revozo_Ping"}})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Unknown tool: Revozo_Ping"}})"},
-      {R"({"id":9,"method":"tools/call","params":{"name":"revozo_nothing","_meta":{)"
-       R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
+      {R"({"id":9,"method":"tools/call","params":{"name":"revozo_nothing",)" + statelessMeta() + "}}",
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Unknown tool: revozo_nothing"}})"},
   };
   for (const auto& c : cases) {
@@ -125,8 +126,6 @@ TEST_F(ToolCallTest, ChoosesTheSocketOnlyWhenItsVariableIsNotEmpty) {
 // its own members around it.
 TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
   enum class Generation { handshake, stateless };
-  const std::string statelessMeta =
-      R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
   using G = Generation;
   struct Case {
     Generation generation;
@@ -174,7 +173,7 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
     const bool stateless = c.generation == G::stateless;
     SCOPED_TRACE((stateless ? "stateless: " : "handshake: ") + c.text);
     send(R"({"id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"revozo_list_projects")" +
-         (stateless ? statelessMeta : "") + "}}");
+         (stateless ? "," + statelessMeta() : "") + "}}");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(JsonTextEquals(sent[0].request, R"({"command":"listProjects","arguments":{}})"));
     sent[0].completion(replied(c.reply, c.error));
@@ -182,7 +181,8 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
     json::object result{{"content", json::array{{{"type", "text"}, {"text", c.text}}}}, {"isError", c.isError}};
     if (stateless) {
       result["resultType"] = "complete";
-      result["_meta"] = {{"io.modelcontextprotocol/serverInfo", {{"name", "revozo-native-agent"}, {"version", "0.2.0"}}}};
+      result["_meta"] = {
+          {"io.modelcontextprotocol/serverInfo", {{"name", "revozo-native-agent"}, {"version", REVOZO_VERSION}}}};
     }
     const json::object expected{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
     ASSERT_FALSE(output.lines().empty());
@@ -226,8 +226,7 @@ TEST_F(ToolCallTest, AStoppedCallIsAnsweredOnlyWhenNotCancelled) {
 // it came in; whatever outcome then arrives, even a real one that was already on its way, the
 // call is not answered and the next message goes.
 TEST_F(ToolCallTest, ACancelledCallIsNeverAnswered) {
-  const std::string stateless =
-      R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::string stateless = "," + statelessMeta();
   struct Case {
     const char* name;
     std::string params;

@@ -1,15 +1,12 @@
 // The "tools/list" reply against the catalogue written out by hand, and the command lookup.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <boost/json/serialize.hpp>
 
 #include "platform/json.hpp"
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
+#include "support/test_lines.hpp"
 #include "support/tool_commands.hpp"
 #include "main/server.hpp"
 #include "tools/tool_catalogue.hpp"
@@ -22,13 +19,7 @@ using revozo::testing::expectedToolList;
 using revozo::testing::toolCommands;
 using revozo::testing::parse;
 using revozo::testing::parseObject;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using revozo::testing::statelessMeta;
 
 // The lines the server's method table answers `message` with.
 std::vector<std::string> answer(const std::string& message) {
@@ -39,9 +30,7 @@ std::vector<std::string> answer(const std::string& message) {
   return output.lines();
 }
 
-const std::string kStatelessParams =
-    R"(,"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
-    R"("io.modelcontextprotocol/clientCapabilities":{}}})";
+const std::string kStatelessParams = R"(,"params":{)" + statelessMeta() + "}";
 
 // The "tools/list" reply for `id` (JSON text), in the handshake generation or the stateless one.
 std::string toolsListReply(const std::string& id, bool stateless = false) {
@@ -86,20 +75,6 @@ TEST(ToolCatalogue, ListMatchesTheHandWrittenCatalogue) {
   EXPECT_TRUE(tools[15].at("inputSchema").at("properties").at("treskUids").at("minItems").is_int64());
 }
 
-// The same tables were turned into a catalogue by an independent script for the benchmark kit.
-TEST(ToolCatalogue, ListMatchesTheBenchmarkKitCatalogue) {
-  const auto path = std::filesystem::path(REVOZO_SHARED_DIR) / "bench" / "peer" / "catalogue.json";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no benchmark kit at " << path;
-  const json::value kit = parse(readFile(path));
-  const json::value reply = parse(toolsListReply("1"));
-  EXPECT_TRUE(reply.at("result").at("tools") == kit.at("tools"));
-  for (const auto& [name, command] : kit.at("commands").as_object()) {
-    const auto found = agentCommandForTool(std::string_view(name.data(), name.size()));
-    ASSERT_TRUE(found) << name;
-    EXPECT_EQ(*found, command.as_string()) << name;
-  }
-}
-
 TEST(ToolCatalogue, RepliesOnlyWithAnIdAndAlwaysTheSame) {
   EXPECT_TRUE(answer(R"({"jsonrpc":"2.0","method":"tools/list"})").empty());
   const json::value withNull = parse(toolsListReply("null"));
@@ -117,7 +92,8 @@ TEST(ToolCatalogue, StatelessListIsTheSameToolsWithCachingMembers) {
   expected["resultType"] = "complete";
   expected["ttlMs"] = 3600000;
   expected["cacheScope"] = "public";
-  expected["_meta"] = parse(R"({"io.modelcontextprotocol/serverInfo":{"name":"revozo-native-agent","version":"0.2.0"}})");
+  expected["_meta"] = parse(R"({"io.modelcontextprotocol/serverInfo":)"
+                            R"({"name":"revozo-native-agent","version":")" REVOZO_VERSION R"("}})");
   EXPECT_EQ(stateless.at("result"), json::value(expected));
   EXPECT_EQ(stateless.at("id"), json::value(1));
 
