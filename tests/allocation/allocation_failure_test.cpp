@@ -437,8 +437,9 @@ TEST(OutOfMemory, WritingALineThatHasBegunAllocatesNothing) {
     auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
     processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"));
     EXPECT_EQ(output.refused(), 0u);
-    EXPECT_EQ(output.text(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + expected +
-                                 R"("}],"isError":false}})" + "\n");
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + expected +
+                             R"("}],"isError":false}})" + "\n";
+    EXPECT_TRUE(output.text() == line) << output.text().substr(0, 300);
   }
 }
 
