@@ -9,6 +9,7 @@
 
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "protocol/message_processor.hpp"
 
 namespace revozo {

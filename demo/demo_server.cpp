@@ -17,6 +17,7 @@
 #include <map>
 
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 
 namespace revozo::demo {
 

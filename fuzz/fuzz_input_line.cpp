@@ -20,6 +20,7 @@
 #include "main/input_reader.hpp"
 #include "main/server.hpp"
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
 #include "support/failing_allocator.hpp"

@@ -16,6 +16,7 @@
 #include "bridge/tool_call.hpp"
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "support/capturing_output.hpp"
 
 namespace revozo::fuzz {

@@ -13,6 +13,7 @@
 
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "protocol/output.hpp"
 
 namespace revozo::fuzz {

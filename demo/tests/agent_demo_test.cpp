@@ -27,6 +27,7 @@
 #include "demo_agent.hpp"
 #include "demo_server.hpp"
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "support/server_process.hpp"
 #include "tools/tool_catalogue.hpp"
 

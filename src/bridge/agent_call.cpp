@@ -7,6 +7,7 @@
 
 #include "bridge/http_transport.hpp"
 #include "bridge/socket_transport.hpp"
+#include "platform/json_writer.hpp"
 
 namespace revozo {
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/json_writer.hpp"
 #include "platform/out_of_memory.hpp"
+#include "platform/reply_text.hpp"
 #include "tools/tool_catalogue.hpp"
 
 namespace revozo {

@@ -1,8 +1,6 @@
 // The memory policy: one heap, and free pages handed back after a long spell of work.
 #include "platform/memory_relief.hpp"
 
-#include "platform/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <cstdlib>  // defines the C library's identification macros tested below
@@ -23,7 +21,6 @@ namespace {
 
 // Costs about a millisecond per hundred megabytes of heap.
 void releaseFreeMemory() {
-  releaseHeldTextMemory();
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #elif defined(__APPLE__)

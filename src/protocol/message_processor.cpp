@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <string>
 
+#include "platform/json_writer.hpp"
 #include "platform/out_of_memory.hpp"
 
 namespace revozo {

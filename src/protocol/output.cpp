@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include "platform/descriptor_io.hpp"
+#include "platform/json_writer.hpp"
 
 namespace revozo {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/json_writer.hpp"
+
 namespace revozo {
 
 namespace {

@@ -21,13 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/tool_call.hpp"
 #include "bridge/agent_call.hpp"
+#include "bridge/tool_call.hpp"
 #include "main/input_reader.hpp"
 #include "main/message_hand_over.hpp"
 #include "main/server.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/descriptor_io.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/serial_queue.hpp"
 #include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
@@ -373,45 +374,72 @@ TEST(OutOfMemory, AgentRepliesAreWrittenWholeOrFailTheirCall) {
   EXPECT_EQ(toolResultOf(lines[2], json::value(3)), (ToolResult{"{\n  \"ok\": true\n}", false}));
 }
 
-// A large reply's text is held in memory that the one before it left, so back-to-back large
-// replies need no new large block; once that memory is given back, the next one needs one again
-// and, refused it, is written all the same.
-TEST(OutOfMemory, BackToBackLargeRepliesReuseTheMemoryOfTheirText) {
-  releaseHeldTextMemory();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  std::string written;
-  written.reserve(16 << 20);  // what this thread reads needs its room before anything is refused
-  std::thread reader([&] {
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
-  });
-  const std::string large = R"({"ok":true,"text":")" + kBig + "\"}";
-  {
-    FileDescriptorOutput output(out[1], STDERR_FILENO);
-    auto refusedWhileAnswering = [&](int id, bool refuse) {
-      std::optional<std::string> reply = large;
-      PendingReply pending(output, json::value(id));
-      std::optional<RefusedAllocations> refusing;
-      if (refuse) refusing.emplace(kRefusedFrom);
-      finishToolCall(std::move(pending), std::move(reply), std::nullopt);
-      return refusing ? refusing->refused() : 0;
-    };
-    refusedWhileAnswering(1, false);
-    EXPECT_EQ(refusedWhileAnswering(2, true), 0u);
-    releaseHeldTextMemory();
-    EXPECT_GT(refusedWhileAnswering(3, true), 0u);
+// Writes each line into memory made in advance, refusing every allocation from the moment the
+// line begins until it has left.
+class LineRefusingOutput final : public MessageOutput {
+ public:
+  LineRefusingOutput() { text_.reserve(64 << 20); }
+
+  void writeLine(const WriteText& writeText) override {
+    char buffer[4096];
+    BlockText line(buffer, sizeof buffer, [this](std::string_view block) { text_.append(block); });
+    RefusedAllocations refusing(1);
+    writeText(line);
+    line.push_back('\n');
+    line.finish();
+    refused_ += refusing.refused();
   }
-  ::close(out[1]);
-  reader.join();
-  ::close(out[0]);
-  const std::vector<std::string> lines = testing::splitLines(written);
-  ASSERT_EQ(lines.size(), 3u);
-  for (const std::string& line : lines) {
-    const json::object reply = parseObject(line);
-    EXPECT_EQ(reply.at("result").at("isError"), json::value(false));
-    EXPECT_EQ(reply.at("result").at("content").at(0).at("text").as_string().size(),
-              std::string_view("{\n  \"ok\": true,\n  \"text\": \"\"\n}").size() + kBig.size());
+  void writeDiagnostic(std::string_view line) override { text_.append(line); }
+
+  const std::string& text() const { return text_; }
+  std::size_t refused() const { return refused_; }
+
+ private:
+  std::string text_;
+  std::size_t refused_ = 0;
+};
+
+// Once a tool result's line has begun, writing the agent's reply into it needs no memory at all,
+// whatever the reply's shape: it was checked and made ready before.
+TEST(OutOfMemory, WritingALineThatHasBegunAllocatesNothing) {
+  std::string deep;
+  for (std::size_t i = 1; i < kMaxJsonDepth; ++i) deep += i % 2 ? R"({"a":)" : "[";
+  deep += "1.5";
+  for (std::size_t i = kMaxJsonDepth - 1; i >= 1; --i) deep += i % 2 ? "}" : "]";
+  deep = "[" + deep + "]";
+  std::string wide = R"({"ok":true)";
+  for (int i = 0; i < 50'000; ++i) wide += ",\"k" + std::to_string(i) + "\":" + std::to_string(i * 7 - 3);
+  wide += "}";
+  std::string large = R"({"ok":true,"records":[)";
+  for (int i = 0; i < 40'000; ++i) {
+    if (i > 0) large += ",";
+    large += R"({"id":)" + std::to_string(i) + R"(,"name":"tresk )" + std::to_string(i) +
+             R"(","x":0.25,"visible":true,"tags":["a\"b","c\\d\n"],"none":null})";
+  }
+  large += "]}";
+  // Keys with escapes, one of them far longer than the reader's own buffer, so it comes in pieces.
+  const std::string escapedKey = R"({"\u00e9t\u00e9\n\"":1,")" + std::string(20'000, 'k') + R"(\t":{"\/":"\u0000"}})";
+  const std::string repeatedKey = R"({"ok":false,"a":1,"ok":true,"a":[2]})";
+
+  for (const std::string* reply : std::initializer_list<const std::string*>{&deep, &wide, &large, &escapedKey, &repeatedKey}) {
+    SCOPED_TRACE(reply->substr(0, 60));
+    JsonError error;
+    const std::optional<json::value> value = parseJsonContainer(*reply, &error);
+    ASSERT_TRUE(value) << error.description;
+    std::string expected;
+    ASSERT_TRUE(appendPrettyJsonEscaped(*value, expected, nullptr));
+
+    LineRefusingOutput output;
+    std::vector<Method> methods;
+    methods.push_back(Method{"tools/call", [&](const json::object&, PendingReply& pending) {
+                               finishToolCall(std::move(pending), *reply, std::nullopt);
+                             }});
+    auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
+    processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"));
+    EXPECT_EQ(output.refused(), 0u);
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + expected +
+                             R"("}],"isError":false}})" + "\n";
+    EXPECT_TRUE(output.text() == line) << output.text().substr(0, 300);
   }
 }
 

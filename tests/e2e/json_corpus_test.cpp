@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "support/json_match.hpp"
 #include "support/server_process.hpp"
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/io_lane.hpp"
+#include "platform/json_writer.hpp"
 
 namespace revozo::testing {
 

@@ -18,6 +18,7 @@
 
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
 

@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "platform/json_writer.hpp"
 #include "support/fake_agent.hpp"
 #include "support/transport_fixture.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "main/input_reader.hpp"
 #include "platform/descriptor_io.hpp"
+#include "platform/json_writer.hpp"
 #include "protocol/output.hpp"
 #include "support/capturing_output.hpp"
 

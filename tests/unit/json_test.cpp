@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 
 namespace revozo {
 namespace {

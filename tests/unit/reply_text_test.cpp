@@ -1,7 +1,7 @@
-// The tool result's text is written from the agent's reply in one reading, never through a
-// value: it must be exactly what reading the reply into a value and writing that value gives,
-// with the same refusals and error texts and the same "isError". The value model is the
-// reference throughout.
+// The tool result's text is written from the agent's reply as it is read again, or, when an
+// object in it repeats a key, through the value model: either way it must be exactly what reading
+// the reply into a value and writing that value gives, with the same refusals and error texts and
+// the same "isError". The value model is the reference throughout.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "support/capturing_output.hpp"
 
 namespace revozo {

@@ -32,6 +32,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/json_writer.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transport_fixture.hpp"

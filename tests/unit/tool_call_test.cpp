@@ -8,6 +8,7 @@
 
 #include "bridge/tool_call.hpp"
 #include "main/server.hpp"
+#include "platform/json_writer.hpp"
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
 #include "support/test_lines.hpp"
