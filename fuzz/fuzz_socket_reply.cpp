@@ -33,11 +33,9 @@ constexpr const char* kBadLength = "Revozo agent returned an invalid response le
 std::atomic<int> transportCloses{0};
 void countClose(int) { transportCloses.fetch_add(1); }
 
-void expectError(const AgentOutcome& outcome, std::int64_t code, std::string_view description,
-                 std::string_view rule) {
-  require(!outcome.reply && outcome.error && outcome.error->domain == AgentErrorDomain::posix &&
-              outcome.error->code == code && outcome.error->description == description,
-          rule, outcome.error ? outcome.error->text() : std::string("(no error)"));
+void expectError(const AgentOutcome& outcome, std::string_view text, std::string_view rule) {
+  require(!outcome.reply && outcome.error && outcome.error->text() == text, rule,
+          outcome.error ? outcome.error->text() : "(no error)");
 }
 
 // Claimed lengths above this and up to the limit are all the same case, a payload cut short,
@@ -81,13 +79,13 @@ void checkAnswer(std::string_view answer) {
   std::optional<json::value> expected;
   JsonError parseError;
   if (answer.size() < 4) {
-    expectError(outcome, ECONNRESET, kGeneric, "a length field cut short is a broken connection");
+    expectError(outcome, kGeneric, "a length field cut short is a broken connection");
   } else {
     const std::uint32_t length = lengthField(answer);
     if (length == 0 || length > kMaxFramePayload) {
-      expectError(outcome, kInvalidReplyLengthCode, kBadLength, "a zero or oversized length is refused");
+      expectError(outcome, kBadLength, "a zero or oversized length is refused");
     } else if (answer.size() - 4 < length) {
-      expectError(outcome, ECONNRESET, kGeneric, "a payload cut short is a broken connection");
+      expectError(outcome, kGeneric, "a payload cut short is a broken connection");
     } else {
       require(outcome.reply && !outcome.error && *outcome.reply == answer.substr(4, length),
               "a whole frame delivers its payload as it came, and nothing after it");

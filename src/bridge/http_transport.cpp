@@ -46,13 +46,10 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using URLHandle = std::unique_ptr<CURLU, CurlDeleter>;
 using CurlText = std::unique_ptr<char, CurlDeleter>;
 
-AgentOutcome clientFailure(int code, std::string description) {
-  return AgentOutcome::failure(MCPAgentError{AgentErrorDomain::httpClient, code, std::move(description)});
-}
+constexpr std::string_view kUnsupportedURL = "unsupported URL";
+constexpr std::string_view kTimedOut = "The request timed out.";
 
-AgentOutcome urlFailure(std::int64_t code, std::optional<std::string> description = std::nullopt) {
-  return AgentOutcome::failure(MCPAgentError{AgentErrorDomain::url, code, std::move(description)});
-}
+AgentOutcome failure(std::string text) { return AgentOutcome::failure(MCPAgentError(std::move(text))); }
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags) {
   char* text = nullptr;
@@ -217,7 +214,7 @@ AgentOutcome answerOutcome(long status, std::string body) {
   if (status < 200 || status > 299) {
     char text[64];
     std::snprintf(text, sizeof text, "Revozo returned HTTP %ld.", status);
-    return urlFailure(kURLErrorBadServerResponse, std::string(text));
+    return failure(text);
   }
   return AgentOutcome{std::move(body), std::nullopt, false};
 }
@@ -226,14 +223,14 @@ AgentOutcome answerOutcome(long status, std::string body) {
 
 AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, const AgentLimits& limits,
                               const StopSignal& stop) {
-  if (std::string reason; !curlLibrary(&reason)) return clientFailure(CURLE_FAILED_INIT, reason);
+  if (std::string reason; !curlLibrary(&reason)) return failure(std::move(reason));
 
   // Parsed once, with no scheme guessed and only schemes the library knows accepted; other
   // schemes than http and https then fail at the transfer, as the client's own error.
   URLHandle parsed(curl().url());
-  if (!parsed) return clientFailure(CURLE_OUT_OF_MEMORY, curl().easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!parsed) return failure(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
   if (curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return urlFailure(kURLErrorUnsupportedURL);
+    return AgentOutcome::failure(MCPAgentError::lasting(kUnsupportedURL));
   }
   const Peer peer{urlPart(parsed.get(), CURLUPART_HOST, 0).value_or(url),
                   urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
@@ -243,9 +240,7 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
   CURL* const easy = handles.easy.get();
   CURLM* const multi = handles.multi.get();
   curl_slist* const headers = requestHeaders();
-  if (!easy || !multi || !headers) {
-    return clientFailure(CURLE_OUT_OF_MEMORY, curl().easy_strerror(CURLE_OUT_OF_MEMORY));
-  }
+  if (!easy || !multi || !headers) return failure(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
   curl().easy_reset(easy);
 
   char errorText[CURL_ERROR_SIZE] = {};
@@ -274,10 +269,10 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
   set(CURLOPT_READDATA, nullptr);
   if (setup == CURLE_OK) setup = allowOnlyHTTP(easy);
   if (isLoopbackHost(peer.host)) set(CURLOPT_PROXY, "");
-  if (setup != CURLE_OK) return clientFailure(setup, curl().easy_strerror(setup));
+  if (setup != CURLE_OK) return failure(curl().easy_strerror(setup));
 
   if (const CURLMcode added = curl().multi_add_handle(multi, easy); added != CURLM_OK) {
-    return clientFailure(CURLE_FAILED_INIT, curl().multi_strerror(added));
+    return failure(curl().multi_strerror(added));
   }
 
   // Our own wait loop enforces the limits and the stop, rather than libcurl's low-speed limit,
@@ -293,7 +288,7 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
     int running = 0;
     CURLMcode status = curl().multi_perform(multi, &running);
     if (status != CURLM_OK) {
-      ended = clientFailure(CURLE_FAILED_INIT, curl().multi_strerror(status));
+      ended = failure(curl().multi_strerror(status));
       break;
     }
     if (running == 0) break;
@@ -304,12 +299,12 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
       bounds.progressed();
     }
     if (bounds.pastTotal(now)) {
-      ended = urlFailure(kURLErrorTimedOut);
+      ended = AgentOutcome::failure(MCPAgentError::lasting(kTimedOut));
       break;
     }
     if (now >= bounds.deadline()) {
-      ended = clientFailure(CURLE_OPERATION_TIMEDOUT, "No data moved to or from " + peer.describe() + " for " +
-                                                          std::to_string(bounds.idle().count()) + " ms.");
+      ended = failure("No data moved to or from " + peer.describe() + " for " + std::to_string(bounds.idle().count()) +
+                      " ms.");
       break;
     }
     // libcurl shortens the wait further for its own timers; a stop wakes it at once.
@@ -320,7 +315,7 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
     int events = 0;
     status = curl().multi_poll(multi, &stopWake, wake >= 0 ? 1 : 0, static_cast<int>(wait.count()), &events);
     if (status != CURLM_OK) {
-      ended = clientFailure(CURLE_FAILED_INIT, curl().multi_strerror(status));
+      ended = failure(curl().multi_strerror(status));
       break;
     }
     if (stopWake.revents != 0) {
@@ -342,18 +337,13 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
 
   if (ended) return std::move(*ended);
   if (sink.tooLarge) {
-    return urlFailure(kURLErrorDataLengthExceedsMaximum,
-                      "Revozo's reply is larger than 64 MiB (" + std::to_string(kMaxHTTPReplyBytes) +
-                          " bytes), the most a call accepts over HTTP; it was not read further.");
+    return failure("Revozo's reply is larger than 64 MiB (" + std::to_string(kMaxHTTPReplyBytes) +
+                   " bytes), the most a call accepts over HTTP; it was not read further.");
   }
-  if (sink.outOfMemory) {
-    return clientFailure(CURLE_OUT_OF_MEMORY, "Not enough memory for the reply from " + peer.describe() + ".");
-  }
+  if (sink.outOfMemory) return failure("Not enough memory for the reply from " + peer.describe() + ".");
   if (sink.interimStatus) return answerOutcome(*sink.interimStatus, {});
-  if (!result) return clientFailure(CURLE_FAILED_INIT, "The exchange with " + peer.describe() + " ended without a result.");
-  if (*result != CURLE_OK) {
-    return clientFailure(*result, errorText[0] != '\0' ? std::string(errorText) : curl().easy_strerror(*result));
-  }
+  if (!result) return failure("The exchange with " + peer.describe() + " ended without a result.");
+  if (*result != CURLE_OK) return failure(errorText[0] != '\0' ? errorText : curl().easy_strerror(*result));
   return answerOutcome(statusCode, std::move(sink.body));
 }
 

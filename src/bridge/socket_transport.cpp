@@ -83,17 +83,15 @@ class SocketDescriptor {
   int descriptor_;
 };
 
-AgentOutcome posixFailure(int code, std::string_view description) {
-  return AgentOutcome::failure(MCPAgentError{AgentErrorDomain::posix, code, std::string(description)});
-}
+AgentOutcome failure(std::string_view text) { return AgentOutcome::failure(MCPAgentError::lasting(text)); }
 
-// For every failed system call and every transfer that cannot complete: the errno of the
-// failure, taken before the socket is closed; or the stop that ended it.
+// For every failed system call and every transfer that cannot complete; or the stop that ended
+// it, told by errno, which is taken before the socket is closed.
 AgentOutcome transferFailure(SocketDescriptor& socket) {
-  const int code = errno;
+  const bool stopped = errno == ECANCELED;
   socket.close();
-  if (code == ECANCELED) return AgentOutcome{std::nullopt, std::nullopt, true};
-  return posixFailure(code, kCommunicationFailure);
+  if (stopped) return AgentOutcome{std::nullopt, std::nullopt, true};
+  return failure(kCommunicationFailure);
 }
 
 // A full listen queue fails at once rather than waiting for room: the socket is non-blocking,
@@ -122,7 +120,7 @@ AgentOutcome readReply(SocketDescriptor& socket, TransferBounds& bounds) {
   // Tested before anything is allocated; the payload of a refused frame is never read.
   if (length == 0 || length > kMaxFramePayload) {
     socket.close();
-    return posixFailure(kInvalidReplyLengthCode, kInvalidReplyLength);
+    return failure(kInvalidReplyLength);
   }
   std::string payload;
   payload.reserve(length);
@@ -155,7 +153,7 @@ AgentOutcome exchangeOverSocket(const std::string& path, std::string_view payloa
   if (!socket.valid()) return transferFailure(socket);
   if (path.size() > kMaxSocketPathBytes) {
     socket.close();
-    return posixFailure(kSocketPathTooLongCode, kPathTooLong);
+    return failure(kPathTooLong);
   }
   sockaddr_un address;
   std::memset(&address, 0, sizeof address);

@@ -15,10 +15,6 @@ inline constexpr std::size_t kMaxFramePayload = 8'388'608;
 // Longest socket path, in bytes: the smallest path field among supported platforms (104 bytes
 // on macOS) less the terminating zero.
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
-// Error codes this transport builds itself, numbered as on macOS so the same code reaches the
-// assistant on every platform.
-inline constexpr int kSocketPathTooLongCode = 63;
-inline constexpr int kInvalidReplyLengthCode = 40;
 
 // Connect to `path`, send `payload` as one frame, read one frame back, close; blocking on the
 // calling thread within `limits`. A payload over the frame limit is refused before any socket

@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_agent.hpp"
@@ -172,11 +171,7 @@ TEST_F(SocketTransportTest, RequestOverTheLimitIsNeverSent) {
 
 TEST_F(SocketTransportTest, RequestThatCannotBeEncodedGivesTheWritersError) {
   FakeAgent& agent = agentAtPath();
-  Delivery d = run(agentRequest("setTreskNumber", {{"value", std::nan("")}}));
-  ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error->domain, AgentErrorDomain::json);
-  EXPECT_EQ(d.error->code, kJsonWriteNonFiniteNumber);
-  EXPECT_FALSE(d.reply);
+  expectError(run(agentRequest("setTreskNumber", {{"value", std::nan("")}})), kNonFiniteNumberText);
   EXPECT_EQ(agent.connectionsAccepted(), 0u);
 }
 
@@ -186,7 +181,7 @@ TEST_F(SocketTransportTest, ReplyLengthIsCheckedBeforeThePayloadIsRead) {
   struct Case {
     const char* name;
     std::string sent;                  // everything the peer sends after reading the request
-    std::optional<std::string> reply;  // the expected reply, or code 40
+    std::optional<std::string> reply;  // the expected reply, or the invalid length error
     bool leftUnread;
   };
   const std::string largest = objectTextOfSize(kMaxFramePayload);
@@ -222,7 +217,7 @@ TEST_F(SocketTransportTest, ReplyLengthIsCheckedBeforeThePayloadIsRead) {
       if (c.reply) {
         expectReply(d, *c.reply);
       } else {
-        expectError(d, AgentErrorDomain::posix, kInvalidReplyLengthCode, kBadLength);
+        expectError(d, kBadLength);
       }
       EXPECT_EQ(closes(), 1);
     }
@@ -274,34 +269,32 @@ TEST_F(SocketTransportTest, PathLimitCountsUtf8Bytes) {
       expectReply(d, R"({"ok":true})");
       EXPECT_EQ(agent.connectionsAccepted(), before + 1);
     } else {
-      expectError(d, AgentErrorDomain::posix, kSocketPathTooLongCode, kTooLong);
+      expectError(d, kTooLong);
       EXPECT_EQ(agent.connectionsAccepted(), before);
     }
     EXPECT_EQ(closes(), 1);
   }
 }
 
-// Nothing listening at the path: connect's own errno is delivered.
-TEST_F(SocketTransportTest, ConnectFailureCarriesItsErrno) {
+// Nothing listening at the path, in each way it can be so: connect fails, and the call with it.
+TEST_F(SocketTransportTest, NothingListeningAtThePathIsACommunicationFailure) {
   struct Case {
     const char* name;
     const char* file;
     std::function<void(const std::string&)> makePath;
-    int code;
   };
   const std::vector<Case> cases = {
-      {"nothing at the path", "absent", [](const std::string&) {}, ENOENT},
-      {"a missing folder", "none/absent", [](const std::string&) {}, ENOENT},
-      {"a regular file", "file", [](const std::string& p) { std::ofstream(p) << "not a socket"; }, ECONNREFUSED},
-      {"a directory", "folder", [](const std::string& p) { std::filesystem::create_directory(p); }, ECONNREFUSED},
+      {"nothing at the path", "absent", [](const std::string&) {}},
+      {"a missing folder", "none/absent", [](const std::string&) {}},
+      {"a regular file", "file", [](const std::string& p) { std::ofstream(p) << "not a socket"; }},
+      {"a directory", "folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
       {"a socket nobody listens on", "stale.sock",
        [](const std::string& p) {
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
          const sockaddr_un address = unixAddress(p);
          EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
          ::close(fd);
-       },
-       ECONNREFUSED},
+       }},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -309,7 +302,7 @@ TEST_F(SocketTransportTest, ConnectFailureCarriesItsErrno) {
     const std::string path = dir.path() + "/" + c.file;
     c.makePath(path);
     usePath(path);
-    expectError(run(agentRequest("ping")), AgentErrorDomain::posix, c.code, kGeneric);
+    expectError(run(agentRequest("ping")), kGeneric);
     EXPECT_EQ(closes(), 1);
   }
 }
@@ -319,8 +312,7 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
   struct Case {
     const char* name;
     AgentScript script;
-    std::optional<std::string> reply;    // expected reply, else the error below
-    std::optional<MCPAgentError> error;
+    std::optional<std::string> reply;  // expected reply, else the generic error
   };
   auto script = [](auto change) {
     AgentScript s;
@@ -328,7 +320,6 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
     return s;
   };
   const std::string body = R"({"ok":true,"tresks":[{"id":1},{"id":2}]})";
-  const MCPAgentError earlyEnd{AgentErrorDomain::posix, ECONNRESET, kGeneric};
   const std::vector<Case> cases = {
       {"length and payload in pieces",
        script([&](AgentScript& s) {
@@ -336,20 +327,20 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
          s.pieces = {1, 3, 1, 2, 5, 8};
          s.pieceDelay = 15ms;
        }),
-       body, std::nullopt},
-      {"after a delay", script([&](AgentScript& s) { s.delayBeforeReply = 100ms; }), R"({"ok":true})", std::nullopt},
-      {"array reply", script([](AgentScript& s) { s.body = "[1,2]"; }), "[1,2]", std::nullopt},
+       body},
+      {"after a delay", script([&](AgentScript& s) { s.delayBeforeReply = 100ms; }), R"({"ok":true})"},
+      {"array reply", script([](AgentScript& s) { s.body = "[1,2]"; }), "[1,2]"},
       {"closes after 2 length bytes", script([&](AgentScript& s) { s.body = body;
          s.closeAfterBytes = 2; }),
-       std::nullopt, earlyEnd},
+       std::nullopt},
       {"closes inside the payload", script([&](AgentScript& s) { s.body = body;
          s.closeAfterBytes = 4 + 10; }),
-       std::nullopt, earlyEnd},
+       std::nullopt},
       {"reads and closes without answering", script([](AgentScript& s) { s.closeAfterReading = true; }),
-       std::nullopt, earlyEnd},
+       std::nullopt},
       // Read by the completion, not by the transport.
-      {"payload is not JSON", script([](AgentScript& s) { s.body = "not json"; }), "not json", std::nullopt},
-      {"payload is a string", script([](AgentScript& s) { s.body = "\"ok\""; }), "\"ok\"", std::nullopt},
+      {"payload is not JSON", script([](AgentScript& s) { s.body = "not json"; }), "not json"},
+      {"payload is a string", script([](AgentScript& s) { s.body = "\"ok\""; }), "\"ok\""},
   };
   FakeAgent& agent = agentAtPath();
   for (const Case& c : cases) {
@@ -359,7 +350,7 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
     if (c.reply) {
       expectReply(d, *c.reply);
     } else {
-      expectError(d, c.error->domain, c.error->code, *c.error->description);
+      expectError(d, kGeneric);
     }
     EXPECT_EQ(closes(), 1);
   }
@@ -377,8 +368,7 @@ TEST_F(SocketTransportTest, PeerClosingDuringTheWriteDoesNotEndTheProcess) {
         script.closeWithoutReading = true;
         agentAtPath().setDefaultScript(script);
         const Delivery d = run(requestOfSize(kMaxFramePayload));
-        const bool generic = !d.reply && d.error && d.error->domain == AgentErrorDomain::posix &&
-                             d.error->description == kGeneric;
+        const bool generic = !d.reply && d.error && d.error->text() == kGeneric;
         std::_Exit(generic ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -436,7 +426,6 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
     std::function<std::shared_ptr<void>()> peer;
     json::object request;
     AgentLimits limits;
-    std::vector<std::int64_t> codes;  // any one of them, with the generic description
     std::chrono::milliseconds atLeast, below;
   };
   auto fakeAgent = [this](AgentScript script) {
@@ -480,13 +469,12 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
   };
 
   const std::vector<Case> cases = {
-      {"no answer: idle bound", fakeAgent(silent), agentRequest("ping"), {200ms, 10s}, {ETIMEDOUT}, 195ms, 900ms},
+      {"no answer: idle bound", fakeAgent(silent), agentRequest("ping"), {200ms, 10s}, 195ms, 900ms},
       {"a byte every 50 ms: total bound, never idle", fakeAgent(trickle), agentRequest("ping"), {300ms, 700ms},
-       {ETIMEDOUT}, 695ms, 1400ms},
+       695ms, 1400ms},
       {"peer never reads the request: idle bound while writing", neverReads, requestOfSize(kMaxFramePayload),
-       {200ms, 10s}, {ETIMEDOUT}, 195ms, 900ms},
-      {"listen queue full: connect does not wait for room", fullBacklog, agentRequest("ping"), {5s, 10s},
-       {EAGAIN, ECONNREFUSED}, 0ms, 1s},
+       {200ms, 10s}, 195ms, 900ms},
+      {"listen queue full: connect does not wait for room", fullBacklog, agentRequest("ping"), {5s, 10s}, 0ms, 1s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,11 +494,7 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
     const Delivery& d = all[0];
     EXPECT_TRUE(d.onQueueThread);
     EXPECT_EQ(closes(), 1);
-    EXPECT_FALSE(d.reply);
-    ASSERT_TRUE(d.error);
-    EXPECT_EQ(d.error->domain, AgentErrorDomain::posix);
-    EXPECT_EQ(d.error->description, kGeneric);
-    EXPECT_THAT(c.codes, ::testing::Contains(d.error->code));
+    expectError(d, kGeneric);
     ASSERT_TRUE(endedWhileStalled) << "still blocked";
     EXPECT_GE(d.at - started, c.atLeast);
     EXPECT_LT(d.at - started, c.below);
@@ -539,7 +523,7 @@ TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     const Delivery delivery = exchangeHere(request);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    expectError(delivery, AgentErrorDomain::posix, EMFILE, kGeneric);
+    expectError(delivery, kGeneric);
     EXPECT_EQ(closes(), 0);
   }
   EXPECT_EQ(agent.connectionsAccepted(), 0u);
