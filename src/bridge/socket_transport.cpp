@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,14 +17,6 @@
 #include "platform/memory_relief.hpp"
 
 namespace revozo {
-
-namespace detail {
-namespace {
-std::atomic<SocketCloseObserver> socketCloseObserver{nullptr};
-}  // namespace
-
-void setSocketCloseObserver(SocketCloseObserver observer) { socketCloseObserver.store(observer); }
-}  // namespace detail
 
 namespace {
 
@@ -73,10 +64,8 @@ class SocketDescriptor {
 
   void close() {
     if (descriptor_ < 0) return;
-    const int descriptor = std::exchange(descriptor_, -1);
-    if (auto observer = detail::socketCloseObserver.load()) observer(descriptor);
     // Not retried on EINTR: the descriptor is released whatever close reports.
-    ::close(descriptor);
+    ::close(std::exchange(descriptor_, -1));
   }
 
  private:
@@ -132,16 +121,6 @@ AgentOutcome readReply(SocketDescriptor& socket, TransferBounds& bounds) {
 }
 
 }  // namespace
-
-namespace detail {
-
-AgentOutcome readAgentSocketReply(int descriptor, const AgentLimits& limits) {
-  SocketDescriptor socket(descriptor);
-  TransferBounds bounds(limits.idle, limits.total, nullptr);
-  return readReply(socket, bounds);
-}
-
-}  // namespace detail
 
 AgentOutcome exchangeOverSocket(const std::string& path, std::string_view payload, const AgentLimits& limits,
                                 const StopSignal& stop) {

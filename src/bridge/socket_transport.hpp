@@ -22,17 +22,4 @@ inline constexpr std::size_t kMaxSocketPathBytes = 103;
 AgentOutcome exchangeOverSocket(const std::string& path, std::string_view payload, const AgentLimits& limits,
                                 const StopSignal& stop);
 
-namespace detail {
-
-// Test seam: the reply half of an exchange, on a connected descriptor that it takes over and
-// closes. Reads one frame within `limits`, with the same code as every exchange.
-AgentOutcome readAgentSocketReply(int descriptor, const AgentLimits& limits);
-
-// Test seam: when set, called on the calling thread with each descriptor the transport closes, just
-// before it is closed. Every close of a transport socket passes through it.
-using SocketCloseObserver = void (*)(int descriptor);
-void setSocketCloseObserver(SocketCloseObserver observer);
-
-}  // namespace detail
-
 }  // namespace revozo

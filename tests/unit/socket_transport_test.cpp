@@ -1,14 +1,12 @@
 // The agent socket transport against the fake agent and, where the fake agent cannot play the
-// part, a raw peer: framing, limits, failures, time bounds, and the one delivery per call.
+// part, a raw peer: framing, limits, failures, time bounds, the one delivery per call, and no
+// descriptor left open after it.
 #include "bridge/socket_transport.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/io_lane.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transport_fixture.hpp"
@@ -62,10 +60,6 @@ constexpr bool kCloseRevealsUnreadBytes = true;
 constexpr bool kCloseRevealsUnreadBytes = false;
 #endif
 
-std::atomic<int> transportCloses{0};
-void countClose(int) { transportCloses.fetch_add(1); }
-int closes() { return transportCloses.load(); }
-
 // An agent request whose compact encoding is exactly `size` bytes.
 json::object requestOfSize(std::size_t size) {
   const std::size_t overhead = compactText(agentRequest("ping", {{"blob", ""}})).size();
@@ -95,13 +89,10 @@ class SocketTransportTest : public testing::TransportTest {
  protected:
   void SetUp() override {
     TransportTest::SetUp();
-    detail::setSocketCloseObserver(&countClose);
-    transportCloses = 0;
-  }
-
-  void TearDown() override {
-    TransportTest::TearDown();
-    detail::setSocketCloseObserver(nullptr);
+    // The lane and its wake pipe, made on first use and kept, are there before any descriptor
+    // count.
+    ASSERT_NE(ioLane(), nullptr);
+    ioLaneWakeDescriptor();
   }
 
   void usePath(const std::string& path) { socketPath_.emplace("REVOZO_AGENT_SOCKET", path); }
@@ -116,10 +107,13 @@ class SocketTransportTest : public testing::TransportTest {
   static AgentEndpoint endpoint() { return AgentEndpoint::fromEnvironment(); }
 
   // One call through the message queue and the I/O lane, as in the product; returns its one
-  // delivery.
+  // delivery. Whatever the call opened is closed by then: once the peer has let go of its end
+  // too, the process holds as many descriptors as before.
   Delivery run(const json::object& request, const AgentLimits& limits = {}) {
-    transportCloses = 0;
-    return callAndWait(endpoint(), request, limits);
+    const std::size_t before = testing::descriptorCount();
+    Delivery delivery = callAndWait(endpoint(), request, limits);
+    EXPECT_LE(testing::settleTo(testing::descriptorCount, before, 3s), before) << "a descriptor outlived the call";
+    return delivery;
   }
 
   // One exchange on the calling thread, as the I/O lane runs it.
@@ -150,7 +144,6 @@ TEST_F(SocketTransportTest, SendsOneCompactFrameAndDeliversTheReply) {
       R"({"command":"getPageRevozOnapshot","arguments":{"project":"Site","page":"Home","index":2,"options":{"deep":true}}})";
   EXPECT_EQ(received[0].body, expected);
   EXPECT_EQ(received[0].announcedLength, expected.size());
-  EXPECT_EQ(closes(), 1);
 }
 
 TEST_F(SocketTransportTest, RequestOverTheLimitIsNeverSent) {
@@ -165,7 +158,6 @@ TEST_F(SocketTransportTest, RequestOverTheLimitIsNeverSent) {
   Delivery over = run(requestOfSize(kMaxFramePayload + 1));
   EXPECT_FALSE(over.reply);
   EXPECT_FALSE(over.error);
-  EXPECT_EQ(closes(), 0);
   EXPECT_EQ(agent.connectionsAccepted(), 1u);
 }
 
@@ -176,7 +168,8 @@ TEST_F(SocketTransportTest, RequestThatCannotBeEncodedGivesTheWritersError) {
 }
 
 // The reply frame as it arrives whole, with extra bytes, and with lengths outside 1...8 MiB.
-// The peer then waits for the transport to close and reports whether bytes were left unread.
+// The peer then waits for the transport to close, and reports that it did and whether bytes were
+// left unread.
 TEST_F(SocketTransportTest, ReplyLengthIsCheckedBeforeThePayloadIsRead) {
   struct Case {
     const char* name;
@@ -219,11 +212,12 @@ TEST_F(SocketTransportTest, ReplyLengthIsCheckedBeforeThePayloadIsRead) {
       } else {
         expectError(d, kBadLength);
       }
-      EXPECT_EQ(closes(), 1);
     }
     EXPECT_EQ(request, R"({"command":"ping","arguments":{}})");
     if (kCloseRevealsUnreadBytes) {
       EXPECT_EQ(peerSaw, c.leftUnread ? "reset" : "end of stream");
+    } else {
+      EXPECT_TRUE(peerSaw == "end of stream" || peerSaw == "reset") << peerSaw;
     }
   }
 }
@@ -272,7 +266,6 @@ TEST_F(SocketTransportTest, PathLimitCountsUtf8Bytes) {
       expectError(d, kTooLong);
       EXPECT_EQ(agent.connectionsAccepted(), before);
     }
-    EXPECT_EQ(closes(), 1);
   }
 }
 
@@ -303,7 +296,6 @@ TEST_F(SocketTransportTest, NothingListeningAtThePathIsACommunicationFailure) {
     c.makePath(path);
     usePath(path);
     expectError(run(agentRequest("ping")), kGeneric);
-    EXPECT_EQ(closes(), 1);
   }
 }
 
@@ -352,7 +344,6 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
     } else {
       expectError(d, kGeneric);
     }
-    EXPECT_EQ(closes(), 1);
   }
   EXPECT_EQ(agent.connectionsAccepted(), cases.size());
 }
@@ -478,7 +469,7 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    transportCloses = 0;
+    const std::size_t descriptorsBefore = testing::descriptorCount();
     Clock::time_point started;
     bool endedWhileStalled = false;
     {
@@ -493,17 +484,18 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
     ASSERT_EQ(all.size(), 1u);
     const Delivery& d = all[0];
     EXPECT_TRUE(d.onQueueThread);
-    EXPECT_EQ(closes(), 1);
     expectError(d, kGeneric);
+    // The peer is gone by now, so the call's socket and the peer's alike are closed.
+    EXPECT_LE(testing::settleTo(testing::descriptorCount, descriptorsBefore, 3s), descriptorsBefore);
     ASSERT_TRUE(endedWhileStalled) << "still blocked";
     EXPECT_GE(d.at - started, c.atLeast);
     EXPECT_LT(d.at - started, c.below);
   }
 }
 
-// With no descriptor left, socket() fails first, even when the path is too long as well; nothing
-// is closed. Only the exchange runs, on this thread, while the limit is lowered (sanitizer checks
-// need a free descriptor of their own).
+// With no descriptor left, socket() fails first, even when the path is too long as well. Only
+// the exchange runs, on this thread, while the limit is lowered (sanitizer checks need a free
+// descriptor of their own).
 TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
   FakeAgent& agent = this->agent();
   const std::vector<std::string> paths = {agent.socketPath(), "/tmp/" + std::string(150, 'l')};
@@ -511,7 +503,7 @@ TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
     SCOPED_TRACE(path.size());
     usePath(path);
     const json::object request = agentRequest("ping");
-    transportCloses = 0;
+    const std::size_t descriptorsBefore = testing::descriptorCount();
 
     const int lowestFree = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(lowestFree, 0);
@@ -524,7 +516,7 @@ TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
     const Delivery delivery = exchangeHere(request);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     expectError(delivery, kGeneric);
-    EXPECT_EQ(closes(), 0);
+    EXPECT_EQ(testing::descriptorCount(), descriptorsBefore);
   }
   EXPECT_EQ(agent.connectionsAccepted(), 0u);
 }
