@@ -121,7 +121,7 @@ void checkLine(std::string_view input, std::size_t size) {
         break;
       }
       case AgentBehaviour::error:
-        completion(AgentOutcome::failure(MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}));
+        completion(AgentOutcome::failure(MCPAgentError(std::strerror(54))));
         break;
       case AgentBehaviour::nothing: completion(AgentOutcome{}); break;
     }
@@ -167,8 +167,8 @@ void checkLine(std::string_view input, std::size_t size) {
         }
         break;
       case AgentBehaviour::error:
-        require(result.isError && result.text == MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}.text(),
-                "a transport error gives its standard text", line);
+        require(result.isError && result.text == std::strerror(54),
+                "a transport error shows its text", line);
         break;
       case AgentBehaviour::nothing:
         require(result.isError && result.text == "Could not reach Revozo.", "no outcome at all is unreachable", line);
@@ -219,7 +219,7 @@ class UnrefusedOutput final : public MessageOutput {
 // threshold's floor are the fixed, small hand-overs between threads, which are not guarded.
 void checkLineWithoutMemory(std::string_view input, std::size_t size) {
   const std::size_t threshold = 600 + (size * 2654435761u) % 8192;
-  const std::string kOutOfMemoryText = MCPAgentError{AgentErrorDomain::posix, ENOMEM, std::nullopt}.text();
+  const std::string kOutOfMemoryText(MCPAgentError::outOfMemory().text());
   revozo::testing::CapturingOutput captured;
   UnrefusedOutput output(captured);
   std::vector<json::object> messages;
@@ -256,7 +256,7 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
     switch (outcome) {
       case AgentBehaviour::echo: completion(AgentOutcome{std::move(echo.reply), std::move(echo.error), false}); break;
       case AgentBehaviour::error:
-        completion(AgentOutcome::failure(MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}));
+        completion(AgentOutcome::failure(MCPAgentError(std::strerror(54))));
         break;
       case AgentBehaviour::nothing: completion(AgentOutcome{}); break;
     }
@@ -309,8 +309,8 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
         }
         break;
       case AgentBehaviour::error:
-        require(result.isError && result.text == MCPAgentError{AgentErrorDomain::posix, 54, std::nullopt}.text(),
-                "a transport error gives its standard text", line);
+        require(result.isError && result.text == std::strerror(54),
+                "a transport error shows its text", line);
         break;
       case AgentBehaviour::nothing:
         require(result.isError && result.text == "Could not reach Revozo.", "no outcome at all is unreachable", line);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "bridge/http_transport.hpp"
 #include "bridge/socket_transport.hpp"
@@ -71,8 +72,8 @@ std::shared_ptr<StopSignal> startAgentCall(AgentEndpoint endpoint, json::object 
   SerialQueue* lane = ioLane();
   if (!lane) {
     // No thread for the lane: the call fails as the job is dropped.
+    call->outcome = AgentOutcome::failure(MCPAgentError(std::strerror(EAGAIN)));
     call->completion = std::move(completion);
-    call->outcome = AgentOutcome::failure(MCPAgentError{AgentErrorDomain::posix, EAGAIN, std::nullopt});
     return nullptr;
   }
   SerialQueue::Reservation turn = lane->reserve(std::move(job));

@@ -1,4 +1,4 @@
-// The texts an agent call's failure shows.
+// The out-of-memory agent error's text, made before it can be needed.
 #include "bridge/agent_error.hpp"
 
 #include <cerrno>
@@ -6,23 +6,14 @@
 
 namespace revozo {
 
-MCPAgentError MCPAgentError::outOfMemory() { return MCPAgentError{AgentErrorDomain::posix, ENOMEM, std::nullopt}; }
+namespace {
 
-std::string MCPAgentError::text() const {
-  if (description) return *description;
-  switch (domain) {
-    case AgentErrorDomain::url:
-      if (code == kURLErrorUnsupportedURL) return "unsupported URL";
-      if (code == kURLErrorTimedOut) return "The request timed out.";
-      if (code == kURLErrorBadServerResponse) return "bad server response";
-      break;
-    case AgentErrorDomain::posix:
-      return std::strerror(static_cast<int>(code));
-    case AgentErrorDomain::json:
-    case AgentErrorDomain::httpClient:
-      break;
-  }
-  return "The operation couldn't be completed. (error " + std::to_string(code) + ")";
-}
+// Copied while the process starts: strerror may reuse its buffer on a later call, and once
+// memory has run out there is none for a copy.
+const std::string kOutOfMemoryText = std::strerror(ENOMEM);
+
+}  // namespace
+
+MCPAgentError MCPAgentError::outOfMemory() { return lasting(kOutOfMemoryText); }
 
 }  // namespace revozo

@@ -1,39 +1,38 @@
-// What a transport delivers when it has no agent reply: an error domain, a signed code and an
-// optional description. Only text() ever reaches the assistant.
+// Why an agent call has no reply, in the words the assistant is shown: the text is made where
+// the failure arises, and it is all that travels with the failure.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "platform/json.hpp"
 
 namespace revozo {
 
-enum class AgentErrorDomain {
-  posix,       // socket transport; codes are errno values
-  url,         // HTTP transport's own failures (-1000, -1001, -1011)
-  json,        // the JSON reader and writer
-  httpClient,  // the HTTP client's failures; codes are its own
-};
+class MCPAgentError {
+ public:
+  explicit MCPAgentError(std::string text) : text_(std::in_place_type<std::string>, std::move(text)) {}
+  // A text that outlives every error, such as a literal: held without a copy, so that the
+  // error is made without memory.
+  static MCPAgentError lasting(std::string_view text) { return MCPAgentError(Lasting{}, text); }
 
-inline constexpr std::int64_t kURLErrorUnsupportedURL = -1000;
-inline constexpr std::int64_t kURLErrorTimedOut = -1001;
-inline constexpr std::int64_t kURLErrorBadServerResponse = -1011;
-
-struct MCPAgentError {
-  AgentErrorDomain domain = AgentErrorDomain::posix;
-  std::int64_t code = 0;
-  std::optional<std::string> description;
-
-  // The description, or the standard text for the domain and code when there is none.
-  std::string text() const;
-
-  static MCPAgentError fromJson(const JsonError& error) {
-    return MCPAgentError{AgentErrorDomain::json, error.code, error.description};
+  std::string_view text() const {
+    return std::visit([](const auto& text) { return std::string_view(text); }, text_);
   }
-  // A call that could not be made, or whose reply could not be held or shown, for lack of memory.
+
+  // The JSON reader's or writer's failure, in its own words.
+  static MCPAgentError fromJson(const JsonError& error) { return MCPAgentError(error.description); }
+  // A call that could not be made, or whose reply could not be held or shown, for lack of
+  // memory: the system's text for that, made without any.
   static MCPAgentError outOfMemory();
+
+ private:
+  struct Lasting {};
+  MCPAgentError(Lasting, std::string_view text) : text_(std::in_place_type<std::string_view>, text) {}
+
+  std::variant<std::string_view, std::string> text_;
 };
 
 }  // namespace revozo

@@ -46,13 +46,10 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using URLHandle = std::unique_ptr<CURLU, CurlDeleter>;
 using CurlText = std::unique_ptr<char, CurlDeleter>;
 
-AgentOutcome clientFailure(int code, std::string description) {
-  return AgentOutcome::failure(MCPAgentError{AgentErrorDomain::httpClient, code, std::move(description)});
-}
+constexpr std::string_view kUnsupportedURL = "unsupported URL";
+constexpr std::string_view kTimedOut = "The request timed out.";
 
-AgentOutcome urlFailure(std::int64_t code, std::optional<std::string> description = std::nullopt) {
-  return AgentOutcome::failure(MCPAgentError{AgentErrorDomain::url, code, std::move(description)});
-}
+AgentOutcome failure(std::string text) { return AgentOutcome::failure(MCPAgentError(std::move(text))); }
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags) {
   char* text = nullptr;
@@ -217,45 +214,61 @@ AgentOutcome answerOutcome(long status, std::string body) {
   if (status < 200 || status > 299) {
     char text[64];
     std::snprintf(text, sizeof text, "Revozo returned HTTP %ld.", status);
-    return urlFailure(kURLErrorBadServerResponse, std::string(text));
+    return failure(text);
   }
   return AgentOutcome{std::move(body), std::nullopt, false};
 }
 
-}  // namespace
+// One exchange, from its set-up to its outcome. libcurl keeps pointers into it (the URL, the
+// error text, the sink) until the easy handle is next reset, so it stays where it was made.
+// Once the easy handle is in the multi handle it comes out again when the exchange ends, on
+// every path.
+struct Exchange {
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    if (added) curl().multi_remove_handle(multi, easy);
+  }
 
-AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, const AgentLimits& limits,
-                              const StopSignal& stop) {
-  if (std::string reason; !curlLibrary(&reason)) return clientFailure(CURLE_FAILED_INIT, reason);
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  bool added = false;
+  URLHandle url;
+  Peer peer;
+  ResponseSink sink;
+  char errorText[CURL_ERROR_SIZE] = {};
+};
 
+// The request set up on this thread's handles and handed to the multi handle: the URL parsed,
+// the options set. A failure here is the exchange's outcome, and nothing has been sent.
+std::optional<AgentOutcome> setUpRequest(Exchange& exchange, const std::string& url, std::string_view body,
+                                         std::chrono::milliseconds idle) {
   // Parsed once, with no scheme guessed and only schemes the library knows accepted; other
   // schemes than http and https then fail at the transfer, as the client's own error.
-  URLHandle parsed(curl().url());
-  if (!parsed) return clientFailure(CURLE_OUT_OF_MEMORY, curl().easy_strerror(CURLE_OUT_OF_MEMORY));
-  if (curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return urlFailure(kURLErrorUnsupportedURL);
+  exchange.url.reset(curl().url());
+  if (!exchange.url) return failure(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (curl().url_set(exchange.url.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return AgentOutcome::failure(MCPAgentError::lasting(kUnsupportedURL));
   }
-  const Peer peer{urlPart(parsed.get(), CURLUPART_HOST, 0).value_or(url),
-                  urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+  exchange.peer = Peer{urlPart(exchange.url.get(), CURLUPART_HOST, 0).value_or(url),
+                       urlPart(exchange.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
 
-  TransferBounds bounds(std::max(limits.idle, std::chrono::milliseconds(1)), limits.total, &stop);
   static thread_local ThreadHandles handles;
   CURL* const easy = handles.easy.get();
-  CURLM* const multi = handles.multi.get();
   curl_slist* const headers = requestHeaders();
-  if (!easy || !multi || !headers) {
-    return clientFailure(CURLE_OUT_OF_MEMORY, curl().easy_strerror(CURLE_OUT_OF_MEMORY));
-  }
+  if (!easy || !handles.multi || !headers) return failure(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
   curl().easy_reset(easy);
+  exchange.easy = easy;
+  exchange.multi = handles.multi.get();
+  exchange.sink.easy = easy;
 
-  char errorText[CURL_ERROR_SIZE] = {};
-  ResponseSink sink{easy, {}, false, false, false, std::nullopt};
   CURLcode setup = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (setup == CURLE_OK) setup = curl().easy_setopt(easy, option, value);
   };
-  set(CURLOPT_ERRORBUFFER, errorText);
-  set(CURLOPT_CURLU, parsed.get());
+  set(CURLOPT_ERRORBUFFER, exchange.errorText);
+  set(CURLOPT_CURLU, exchange.url.get());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDS, body.data());
@@ -264,53 +277,47 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
   set(CURLOPT_FORBID_REUSE, 1L);
   set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);  // nothing learnt in one exchange serves the next
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounds.idle().count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
   set(CURLOPT_WRITEFUNCTION, &onBodyBytes);
-  set(CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_WRITEDATA, &exchange.sink);
   set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  set(CURLOPT_HEADERDATA, &sink);
+  set(CURLOPT_HEADERDATA, &exchange.sink);
   set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   set(CURLOPT_READFUNCTION, &onRequestBodyWanted);
   set(CURLOPT_READDATA, nullptr);
   if (setup == CURLE_OK) setup = allowOnlyHTTP(easy);
-  if (isLoopbackHost(peer.host)) set(CURLOPT_PROXY, "");
-  if (setup != CURLE_OK) return clientFailure(setup, curl().easy_strerror(setup));
+  if (isLoopbackHost(exchange.peer.host)) set(CURLOPT_PROXY, "");
+  if (setup != CURLE_OK) return failure(curl().easy_strerror(setup));
 
-  if (const CURLMcode added = curl().multi_add_handle(multi, easy); added != CURLM_OK) {
-    return clientFailure(CURLE_FAILED_INIT, curl().multi_strerror(added));
+  if (const CURLMcode added = curl().multi_add_handle(exchange.multi, easy); added != CURLM_OK) {
+    return failure(curl().multi_strerror(added));
   }
+  exchange.added = true;
+  return std::nullopt;
+}
 
-  // Our own wait loop enforces the limits and the stop, rather than libcurl's low-speed limit,
-  // which counts whole seconds and ignores header bytes.
-  std::optional<AgentOutcome> ended;
+// The transfer driven by our own wait loop, which enforces the limits and the stop rather than
+// libcurl's low-speed limit, which counts whole seconds and ignores header bytes. Returns the
+// outcome when the loop ends the exchange, or none once the transfer has run its course.
+std::optional<AgentOutcome> driveExchange(const Exchange& exchange, TransferBounds& bounds) {
   curl_off_t lastMoved = 0;
   const int wake = ioLaneWakeDescriptor();
   for (;;) {
-    if (stop.stopped()) {
-      ended = AgentOutcome{std::nullopt, std::nullopt, true};
-      break;
-    }
+    if (bounds.stopped()) return AgentOutcome{std::nullopt, std::nullopt, true};
     int running = 0;
-    CURLMcode status = curl().multi_perform(multi, &running);
-    if (status != CURLM_OK) {
-      ended = clientFailure(CURLE_FAILED_INIT, curl().multi_strerror(status));
-      break;
-    }
-    if (running == 0) break;
+    CURLMcode status = curl().multi_perform(exchange.multi, &running);
+    if (status != CURLM_OK) return failure(curl().multi_strerror(status));
+    if (running == 0) return std::nullopt;
 
     const auto now = Clock::now();
-    if (const curl_off_t moved = bytesMoved(easy); moved != lastMoved) {
+    if (const curl_off_t moved = bytesMoved(exchange.easy); moved != lastMoved) {
       lastMoved = moved;
       bounds.progressed();
     }
-    if (bounds.pastTotal(now)) {
-      ended = urlFailure(kURLErrorTimedOut);
-      break;
-    }
+    if (bounds.pastTotal(now)) return AgentOutcome::failure(MCPAgentError::lasting(kTimedOut));
     if (now >= bounds.deadline()) {
-      ended = clientFailure(CURLE_OPERATION_TIMEDOUT, "No data moved to or from " + peer.describe() + " for " +
-                                                          std::to_string(bounds.idle().count()) + " ms.");
-      break;
+      return failure("No data moved to or from " + exchange.peer.describe() + " for " +
+                     std::to_string(bounds.idle().count()) + " ms.");
     }
     // libcurl shortens the wait further for its own timers; a stop wakes it at once.
     auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline() - now),
@@ -318,11 +325,8 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
     if (wake < 0) wait = std::min(wait, kStopCheckInterval);
     curl_waitfd stopWake{wake, CURL_WAIT_POLLIN, 0};
     int events = 0;
-    status = curl().multi_poll(multi, &stopWake, wake >= 0 ? 1 : 0, static_cast<int>(wait.count()), &events);
-    if (status != CURLM_OK) {
-      ended = clientFailure(CURLE_FAILED_INIT, curl().multi_strerror(status));
-      break;
-    }
+    status = curl().multi_poll(exchange.multi, &stopWake, wake >= 0 ? 1 : 0, static_cast<int>(wait.count()), &events);
+    if (status != CURLM_OK) return failure(curl().multi_strerror(status));
     if (stopWake.revents != 0) {
       clearIOLaneWake();  // the stop, if it is ours, is seen at the top of the loop
       --events;
@@ -330,31 +334,43 @@ AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, con
     // A socket that became ready means bytes arrived or could leave.
     if (events > 0) bounds.progressed();
   }
+}
 
+// What a transfer that ran its course comes to: the reply, or why there is none.
+AgentOutcome readOutcome(Exchange& exchange) {
   std::optional<CURLcode> result;
   int queued = 0;
-  while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
+  while (CURLMsg* message = curl().multi_info_read(exchange.multi, &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
-  long statusCode = 0;
-  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &statusCode);
-  curl().multi_remove_handle(multi, easy);
-
-  if (ended) return std::move(*ended);
+  const ResponseSink& sink = exchange.sink;
   if (sink.tooLarge) {
-    return urlFailure(kURLErrorDataLengthExceedsMaximum,
-                      "Revozo's reply is larger than 64 MiB (" + std::to_string(kMaxHTTPReplyBytes) +
-                          " bytes), the most a call accepts over HTTP; it was not read further.");
+    return failure("Revozo's reply is larger than 64 MiB (" + std::to_string(kMaxHTTPReplyBytes) +
+                   " bytes), the most a call accepts over HTTP; it was not read further.");
   }
-  if (sink.outOfMemory) {
-    return clientFailure(CURLE_OUT_OF_MEMORY, "Not enough memory for the reply from " + peer.describe() + ".");
-  }
+  if (sink.outOfMemory) return failure("Not enough memory for the reply from " + exchange.peer.describe() + ".");
   if (sink.interimStatus) return answerOutcome(*sink.interimStatus, {});
-  if (!result) return clientFailure(CURLE_FAILED_INIT, "The exchange with " + peer.describe() + " ended without a result.");
+  if (!result) return failure("The exchange with " + exchange.peer.describe() + " ended without a result.");
   if (*result != CURLE_OK) {
-    return clientFailure(*result, errorText[0] != '\0' ? std::string(errorText) : curl().easy_strerror(*result));
+    return failure(exchange.errorText[0] != '\0' ? exchange.errorText : curl().easy_strerror(*result));
   }
-  return answerOutcome(statusCode, std::move(sink.body));
+  long status = 0;
+  curl().easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+  return answerOutcome(status, std::move(exchange.sink.body));
+}
+
+}  // namespace
+
+AgentOutcome exchangeOverHTTP(const std::string& url, std::string_view body, const AgentLimits& limits,
+                              const StopSignal& stop) {
+  if (std::string reason; !curlLibrary(&reason)) return failure(std::move(reason));
+  Exchange exchange;
+  TransferBounds bounds(std::max(limits.idle, std::chrono::milliseconds(1)), limits.total, &stop);
+  if (std::optional<AgentOutcome> refused = setUpRequest(exchange, url, body, bounds.idle())) {
+    return std::move(*refused);
+  }
+  if (std::optional<AgentOutcome> ended = driveExchange(exchange, bounds)) return std::move(*ended);
+  return readOutcome(exchange);
 }
 
 }  // namespace revozo

@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,14 +17,6 @@
 #include "platform/memory_relief.hpp"
 
 namespace revozo {
-
-namespace detail {
-namespace {
-std::atomic<SocketCloseObserver> socketCloseObserver{nullptr};
-}  // namespace
-
-void setSocketCloseObserver(SocketCloseObserver observer) { socketCloseObserver.store(observer); }
-}  // namespace detail
 
 namespace {
 
@@ -73,27 +64,23 @@ class SocketDescriptor {
 
   void close() {
     if (descriptor_ < 0) return;
-    const int descriptor = std::exchange(descriptor_, -1);
-    if (auto observer = detail::socketCloseObserver.load()) observer(descriptor);
     // Not retried on EINTR: the descriptor is released whatever close reports.
-    ::close(descriptor);
+    ::close(std::exchange(descriptor_, -1));
   }
 
  private:
   int descriptor_;
 };
 
-AgentOutcome posixFailure(int code, std::string_view description) {
-  return AgentOutcome::failure(MCPAgentError{AgentErrorDomain::posix, code, std::string(description)});
-}
+AgentOutcome failure(std::string_view text) { return AgentOutcome::failure(MCPAgentError::lasting(text)); }
 
-// For every failed system call and every transfer that cannot complete: the errno of the
-// failure, taken before the socket is closed; or the stop that ended it.
+// For every failed system call and every transfer that cannot complete; or the stop that ended
+// it, told by errno, which is taken before the socket is closed.
 AgentOutcome transferFailure(SocketDescriptor& socket) {
-  const int code = errno;
+  const bool stopped = errno == ECANCELED;
   socket.close();
-  if (code == ECANCELED) return AgentOutcome{std::nullopt, std::nullopt, true};
-  return posixFailure(code, kCommunicationFailure);
+  if (stopped) return AgentOutcome{std::nullopt, std::nullopt, true};
+  return failure(kCommunicationFailure);
 }
 
 // A full listen queue fails at once rather than waiting for room: the socket is non-blocking,
@@ -122,7 +109,7 @@ AgentOutcome readReply(SocketDescriptor& socket, TransferBounds& bounds) {
   // Tested before anything is allocated; the payload of a refused frame is never read.
   if (length == 0 || length > kMaxFramePayload) {
     socket.close();
-    return posixFailure(kInvalidReplyLengthCode, kInvalidReplyLength);
+    return failure(kInvalidReplyLength);
   }
   std::string payload;
   payload.reserve(length);
@@ -135,16 +122,6 @@ AgentOutcome readReply(SocketDescriptor& socket, TransferBounds& bounds) {
 
 }  // namespace
 
-namespace detail {
-
-AgentOutcome readAgentSocketReply(int descriptor, const AgentLimits& limits) {
-  SocketDescriptor socket(descriptor);
-  TransferBounds bounds(limits.idle, limits.total, nullptr);
-  return readReply(socket, bounds);
-}
-
-}  // namespace detail
-
 AgentOutcome exchangeOverSocket(const std::string& path, std::string_view payload, const AgentLimits& limits,
                                 const StopSignal& stop) {
   // Refused before any socket exists; the caller shows its text for an unreachable agent.
@@ -155,7 +132,7 @@ AgentOutcome exchangeOverSocket(const std::string& path, std::string_view payloa
   if (!socket.valid()) return transferFailure(socket);
   if (path.size() > kMaxSocketPathBytes) {
     socket.close();
-    return posixFailure(kSocketPathTooLongCode, kPathTooLong);
+    return failure(kPathTooLong);
   }
   sockaddr_un address;
   std::memset(&address, 0, sizeof address);

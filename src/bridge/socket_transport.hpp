@@ -15,28 +15,11 @@ inline constexpr std::size_t kMaxFramePayload = 8'388'608;
 // Longest socket path, in bytes: the smallest path field among supported platforms (104 bytes
 // on macOS) less the terminating zero.
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
-// Error codes this transport builds itself, numbered as on macOS so the same code reaches the
-// assistant on every platform.
-inline constexpr int kSocketPathTooLongCode = 63;
-inline constexpr int kInvalidReplyLengthCode = 40;
 
 // Connect to `path`, send `payload` as one frame, read one frame back, close; blocking on the
 // calling thread within `limits`. A payload over the frame limit is refused before any socket
 // exists, with neither reply nor error.
 AgentOutcome exchangeOverSocket(const std::string& path, std::string_view payload, const AgentLimits& limits,
                                 const StopSignal& stop);
-
-namespace detail {
-
-// Test seam: the reply half of an exchange, on a connected descriptor that it takes over and
-// closes. Reads one frame within `limits`, with the same code as every exchange.
-AgentOutcome readAgentSocketReply(int descriptor, const AgentLimits& limits);
-
-// Test seam: when set, called on the calling thread with each descriptor the transport closes, just
-// before it is closed. Every close of a transport socket passes through it.
-using SocketCloseObserver = void (*)(int descriptor);
-void setSocketCloseObserver(SocketCloseObserver observer);
-
-}  // namespace detail
 
 }  // namespace revozo

@@ -157,7 +157,7 @@ void finishToolCall(PendingReply reply, std::optional<std::string> agentReply, s
         if (agentReply) {
           sendAgentReplyResult(reply, *agentReply);
         } else {
-          sendToolResultText(reply, true, error ? error->text() : std::string(kUnreachableText));
+          sendToolResultText(reply, true, error ? error->text() : kUnreachableText);
         }
       })) {
     sendOutOfMemoryResult(reply);

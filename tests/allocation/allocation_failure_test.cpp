@@ -474,7 +474,7 @@ Delivery deliveredWhileRefusing(const std::function<void(TransportCompletion, Se
       call(
           [&](AgentOutcome outcome) {
             delivered.set_value(
-                Delivery{outcome.reply.has_value(), outcome.error ? outcome.error->text() : std::string()});
+                Delivery{outcome.reply.has_value(), std::string(outcome.error ? outcome.error->text() : "")});
           },
           queue);
     });
@@ -601,7 +601,7 @@ TEST(OutOfMemory, ACallsOutcomeReachesTheQueueWithNoMemoryOnTheLane) {
     if (refuse) refusing.emplace(1);
     queue.post([&] {
       TransportCompletion completion = [&](AgentOutcome outcome) {
-        if (++completions == 1) delivered.set_value(outcome.error ? outcome.error->text() : "(no error)");
+        if (++completions == 1) delivered.set_value(std::string(outcome.error ? outcome.error->text() : "(no error)"));
       };
       startAgentCall(nowhere, ping, completion, queue);
     });

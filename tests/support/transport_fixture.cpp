@@ -246,14 +246,11 @@ void TransportTest::expectReply(const Delivery& delivery, std::string_view bytes
   EXPECT_TRUE(*delivery.reply == bytes) << delivery.reply->size() << " bytes instead of " << bytes.size();
 }
 
-void TransportTest::expectError(const Delivery& delivery, AgentErrorDomain domain, std::int64_t code,
-                                const std::optional<std::string>& description) {
+void TransportTest::expectError(const Delivery& delivery, std::string_view text) {
   EXPECT_FALSE(delivery.reply);
   EXPECT_FALSE(delivery.stopped);
   ASSERT_TRUE(delivery.error);
-  EXPECT_EQ(delivery.error->domain, domain);
-  EXPECT_EQ(delivery.error->code, code) << delivery.error->text();
-  EXPECT_EQ(delivery.error->description, description);
+  EXPECT_EQ(delivery.error->text(), text);
 }
 
 }  // namespace revozo::testing

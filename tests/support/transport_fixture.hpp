@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,8 +123,8 @@ class TransportTest : public ::testing::Test {
 
   // The agent's bytes are handed on exactly as they arrived, whatever they hold.
   static void expectReply(const Delivery& delivery, std::string_view bytes);
-  static void expectError(const Delivery& delivery, AgentErrorDomain domain, std::int64_t code,
-                          const std::optional<std::string>& description);
+  // No reply, and an error whose text is `text`: what the assistant is shown.
+  static void expectError(const Delivery& delivery, std::string_view text);
 
  private:
   std::unique_ptr<SerialQueue> queue_ = std::make_unique<SerialQueue>();

@@ -14,9 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "platform/json_writer.hpp"
@@ -114,7 +112,7 @@ TEST_F(HTTPTransportTest, MapsStatusToBodyOrError) {
     if (c.delivered) {
       expectReply(delivery, c.body.value_or(""));
     } else {
-      expectError(delivery, AgentErrorDomain::url, -1011, "Revozo returned HTTP " + std::to_string(c.status) + ".");
+      expectError(delivery, "Revozo returned HTTP " + std::to_string(c.status) + ".");
     }
   }
 }
@@ -149,10 +147,8 @@ TEST_F(HTTPTransportTest, OtherSchemesFailAsTheClientsErrorWithoutReadingStandar
     const Delivery delivery = callTo(url);
     EXPECT_FALSE(delivery.reply);
     ASSERT_TRUE(delivery.error);
-    EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
-    EXPECT_EQ(delivery.error->code, CURLE_UNSUPPORTED_PROTOCOL);
     // libcurl's own text, which names the scheme (the rest of it differs between versions).
-    EXPECT_EQ(delivery.error->text().rfind(std::string("Protocol \"") + scheme + "\"", 0), 0u) << delivery.error->text();
+    EXPECT_TRUE(delivery.error->text().starts_with(std::string("Protocol \"") + scheme + "\"")) << delivery.error->text();
   }
 
   int unread = 0;
@@ -171,30 +167,20 @@ TEST_F(HTTPTransportTest, FailsWithoutSendingWhenNothingCanBeSent) {
     const char* name;
     std::optional<std::string> url;  // none: the agent's
     json::object request;
-    AgentErrorDomain domain;
-    std::int64_t code;
+    std::string_view text;
   };
   const Case cases[] = {
-      {"empty URL", "", pingRequest(), AgentErrorDomain::url, -1000},
-      {"garbage", "not a url at all", pingRequest(), AgentErrorDomain::url, -1000},
-      {"no scheme", "127.0.0.1:48765/agent", pingRequest(), AgentErrorDomain::url, -1000},
-      {"unknown scheme", "revozo://127.0.0.1/agent", pingRequest(), AgentErrorDomain::url, -1000},
-      {"scheme only", "http://", pingRequest(), AgentErrorDomain::url, -1000},
+      {"empty URL", "", pingRequest(), "unsupported URL"},
+      {"garbage", "not a url at all", pingRequest(), "unsupported URL"},
+      {"no scheme", "127.0.0.1:48765/agent", pingRequest(), "unsupported URL"},
+      {"unknown scheme", "revozo://127.0.0.1/agent", pingRequest(), "unsupported URL"},
+      {"scheme only", "http://", pingRequest(), "unsupported URL"},
       {"unencodable request", std::nullopt,
-       json::object{{"command", "ping"}, {"arguments", json::object{{"n", std::nan("")}}}}, AgentErrorDomain::json,
-       kJsonWriteNonFiniteNumber},
+       json::object{{"command", "ping"}, {"arguments", json::object{{"n", std::nan("")}}}}, kNonFiniteNumberText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Delivery delivery = callTo(c.url.value_or(agent().url()), c.request);
-    EXPECT_FALSE(delivery.reply);
-    ASSERT_TRUE(delivery.error);
-    EXPECT_EQ(delivery.error->domain, c.domain);
-    EXPECT_EQ(delivery.error->code, c.code);
-    if (c.domain == AgentErrorDomain::url) {
-      EXPECT_FALSE(delivery.error->description);
-      EXPECT_EQ(delivery.error->text(), "unsupported URL");
-    }
+    expectError(callTo(c.url.value_or(agent().url()), c.request), c.text);
   }
   EXPECT_EQ(agent().connectionsAccepted(), 0u);
 }
@@ -204,10 +190,9 @@ TEST_F(HTTPTransportTest, RefusedConnectionIsTheClientsErrorNamingHostAndPort) {
   const Delivery delivery = callTo("http://127.0.0.1:" + std::to_string(port) + "/agent");
   EXPECT_FALSE(delivery.reply);
   ASSERT_TRUE(delivery.error);
-  EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
-  EXPECT_EQ(delivery.error->code, CURLE_COULDNT_CONNECT);
-  EXPECT_NE(delivery.error->text().find("127.0.0.1"), std::string::npos) << delivery.error->text();
-  EXPECT_NE(delivery.error->text().find(std::to_string(port)), std::string::npos) << delivery.error->text();
+  // libcurl's own text (what follows the port differs between versions).
+  EXPECT_TRUE(delivery.error->text().starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(port)))
+      << delivery.error->text();
 }
 
 // Without the variable the request goes to the default endpoint; a listener of our own there
@@ -244,10 +229,7 @@ TEST_F(HTTPTransportTest, AbsentVariableMeansDefaultEndpoint) {
   ASSERT_TRUE(waitForDeliveries(1));
   ::close(connection);
   ::close(listener);
-  const Delivery delivery = deliveries()[0];
-  ASSERT_TRUE(delivery.error);
-  EXPECT_EQ(delivery.error->code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_NE(delivery.error->text().find("127.0.0.1 port 48765"), std::string::npos) << delivery.error->text();
+  expectError(deliveries()[0], "No data moved to or from 127.0.0.1 port 48765 for 300 ms.");
 }
 
 // A row per way of stalling, each with limits that make it show in well under a second: no byte
@@ -258,9 +240,7 @@ TEST_F(HTTPTransportTest, StalledAgentIsBoundedInTime) {
     const char* name;
     AgentScript script;
     AgentLimits limits;
-    AgentErrorDomain domain;
-    std::int64_t code;
-    std::optional<std::string> descriptionHas;  // none: no description
+    std::string text;
     std::chrono::milliseconds atLeast, below;
   };
   AgentScript silent;
@@ -271,10 +251,9 @@ TEST_F(HTTPTransportTest, StalledAgentIsBoundedInTime) {
   const Case cases[] = {
       // Bounded by the total limit, which a loaded machine may approach but an idle limit not
       // applied would reach (with the other error); the error tells the two limits apart.
-      {"no answer: the idle limit", silent, {200ms, 2'000ms}, AgentErrorDomain::httpClient, CURLE_OPERATION_TIMEDOUT,
-       endpoint, 200ms, 2'000ms},
-      {"a byte every 50 ms: the total limit", trickle, {300ms, 600ms}, AgentErrorDomain::url, kURLErrorTimedOut,
-       std::nullopt, 600ms, 5'000ms},
+      {"no answer: the idle limit", silent, {200ms, 2'000ms}, "No data moved to or from " + endpoint + " for 200 ms.",
+       200ms, 2'000ms},
+      {"a byte every 50 ms: the total limit", trickle, {300ms, 600ms}, "The request timed out.", 600ms, 5'000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,16 +262,7 @@ TEST_F(HTTPTransportTest, StalledAgentIsBoundedInTime) {
     const auto started = Clock::now();
 
     const Delivery delivery = call(pingRequest(), c.limits);
-    EXPECT_FALSE(delivery.reply);
-    ASSERT_TRUE(delivery.error);
-    EXPECT_EQ(delivery.error->domain, c.domain);
-    EXPECT_EQ(delivery.error->code, c.code);
-    if (c.descriptionHas) {
-      EXPECT_NE(delivery.error->text().find(*c.descriptionHas), std::string::npos) << delivery.error->text();
-    } else {
-      EXPECT_FALSE(delivery.error->description);
-      EXPECT_EQ(delivery.error->text(), "The request timed out.");
-    }
+    expectError(delivery, c.text);
     EXPECT_GE(delivery.at - started, c.atLeast);
     EXPECT_LT(delivery.at - started, c.below);
     EXPECT_EQ(agent().received().size(), received + 1);
@@ -350,7 +320,7 @@ TEST_F(HTTPTransportTest, RepliesOverSixtyFourMebibytesEndTheCall) {
 
   largest.push_back(' ');
   agent().enqueue(testing::replyWith(std::move(largest)));
-  expectError(call(), AgentErrorDomain::url, kURLErrorDataLengthExceedsMaximum, limitText);
+  expectError(call(), limitText);
 
   // No length announced: a peer that would stream without end.
   int port = 0;
@@ -371,7 +341,7 @@ TEST_F(HTTPTransportTest, RepliesOverSixtyFourMebibytesEndTheCall) {
       callTo("http://127.0.0.1:" + std::to_string(port) + "/agent", pingRequest());
   peer.join();
   ::close(listener);
-  expectError(endless, AgentErrorDomain::url, kURLErrorDataLengthExceedsMaximum, limitText);
+  expectError(endless, limitText);
   EXPECT_LT(endless.at - started, 5s);
   // What the socket buffers held on the way is all that was sent beyond the limit.
   EXPECT_LT(sent.load(), kMaxHTTPReplyBytes + (16u << 20));
@@ -420,9 +390,7 @@ TEST_F(SlowHTTPTransport, RealIdleLimitComesBeforeTheTotalOne) {
   const auto started = Clock::now();
 
   const Delivery delivery = call(pingRequest(), AgentLimits{});
-  ASSERT_TRUE(delivery.error);
-  EXPECT_EQ(delivery.error->domain, AgentErrorDomain::httpClient);
-  EXPECT_EQ(delivery.error->code, CURLE_OPERATION_TIMEDOUT);
+  expectError(delivery, "No data moved to or from 127.0.0.1 port " + std::to_string(agent().port()) + " for 30000 ms.");
   EXPECT_GE(delivery.at - started, 30s);
   EXPECT_LT(delivery.at - started, 30'700ms);
 }

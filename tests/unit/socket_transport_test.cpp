@@ -1,14 +1,12 @@
 // The agent socket transport against the fake agent and, where the fake agent cannot play the
-// part, a raw peer: framing, limits, failures, time bounds, and the one delivery per call.
+// part, a raw peer: framing, limits, failures, time bounds, the one delivery per call, and no
+// descriptor left open after it.
 #include "bridge/socket_transport.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,16 +20,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/io_lane.hpp"
 #include "platform/json_writer.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_dir.hpp"
@@ -64,10 +61,6 @@ constexpr bool kCloseRevealsUnreadBytes = true;
 constexpr bool kCloseRevealsUnreadBytes = false;
 #endif
 
-std::atomic<int> transportCloses{0};
-void countClose(int) { transportCloses.fetch_add(1); }
-int closes() { return transportCloses.load(); }
-
 // An agent request whose compact encoding is exactly `size` bytes.
 json::object requestOfSize(std::size_t size) {
   const std::size_t overhead = compactText(agentRequest("ping", {{"blob", ""}})).size();
@@ -97,13 +90,10 @@ class SocketTransportTest : public testing::TransportTest {
  protected:
   void SetUp() override {
     TransportTest::SetUp();
-    detail::setSocketCloseObserver(&countClose);
-    transportCloses = 0;
-  }
-
-  void TearDown() override {
-    TransportTest::TearDown();
-    detail::setSocketCloseObserver(nullptr);
+    // The lane and its wake pipe, made on first use and kept, are there before any descriptor
+    // count.
+    ASSERT_NE(ioLane(), nullptr);
+    ioLaneWakeDescriptor();
   }
 
   void usePath(const std::string& path) { socketPath_.emplace("REVOZO_AGENT_SOCKET", path); }
@@ -118,10 +108,13 @@ class SocketTransportTest : public testing::TransportTest {
   static AgentEndpoint endpoint() { return AgentEndpoint::fromEnvironment(); }
 
   // One call through the message queue and the I/O lane, as in the product; returns its one
-  // delivery.
+  // delivery. Whatever the call opened is closed by then: once the peer has let go of its end
+  // too, the process holds as many descriptors as before.
   Delivery run(const json::object& request, const AgentLimits& limits = {}) {
-    transportCloses = 0;
-    return callAndWait(endpoint(), request, limits);
+    const std::size_t before = testing::descriptorCount();
+    Delivery delivery = callAndWait(endpoint(), request, limits);
+    EXPECT_LE(testing::settleTo(testing::descriptorCount, before, 3s), before) << "a descriptor outlived the call";
+    return delivery;
   }
 
   // One exchange on the calling thread, as the I/O lane runs it.
@@ -152,7 +145,6 @@ TEST_F(SocketTransportTest, SendsOneCompactFrameAndDeliversTheReply) {
       R"({"command":"getPageRevozOnapshot","arguments":{"project":"Site","page":"Home","index":2,"options":{"deep":true}}})";
   EXPECT_EQ(received[0].body, expected);
   EXPECT_EQ(received[0].announcedLength, expected.size());
-  EXPECT_EQ(closes(), 1);
 }
 
 TEST_F(SocketTransportTest, RequestOverTheLimitIsNeverSent) {
@@ -167,27 +159,23 @@ TEST_F(SocketTransportTest, RequestOverTheLimitIsNeverSent) {
   Delivery over = run(requestOfSize(kMaxFramePayload + 1));
   EXPECT_FALSE(over.reply);
   EXPECT_FALSE(over.error);
-  EXPECT_EQ(closes(), 0);
   EXPECT_EQ(agent.connectionsAccepted(), 1u);
 }
 
 TEST_F(SocketTransportTest, RequestThatCannotBeEncodedGivesTheWritersError) {
   FakeAgent& agent = agentAtPath();
-  Delivery d = run(agentRequest("setTreskNumber", {{"value", std::nan("")}}));
-  ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error->domain, AgentErrorDomain::json);
-  EXPECT_EQ(d.error->code, kJsonWriteNonFiniteNumber);
-  EXPECT_FALSE(d.reply);
+  expectError(run(agentRequest("setTreskNumber", {{"value", std::nan("")}})), kNonFiniteNumberText);
   EXPECT_EQ(agent.connectionsAccepted(), 0u);
 }
 
 // The reply frame as it arrives whole, with extra bytes, and with lengths outside 1...8 MiB.
-// The peer then waits for the transport to close and reports whether bytes were left unread.
+// The peer then waits for the transport to close, and reports that it did and whether bytes were
+// left unread.
 TEST_F(SocketTransportTest, ReplyLengthIsCheckedBeforeThePayloadIsRead) {
   struct Case {
     const char* name;
     std::string sent;                  // everything the peer sends after reading the request
-    std::optional<std::string> reply;  // the expected reply, or code 40
+    std::optional<std::string> reply;  // the expected reply, or the invalid length error
     bool leftUnread;
   };
   const std::string largest = objectTextOfSize(kMaxFramePayload);
@@ -223,13 +211,14 @@ TEST_F(SocketTransportTest, ReplyLengthIsCheckedBeforeThePayloadIsRead) {
       if (c.reply) {
         expectReply(d, *c.reply);
       } else {
-        expectError(d, AgentErrorDomain::posix, kInvalidReplyLengthCode, kBadLength);
+        expectError(d, kBadLength);
       }
-      EXPECT_EQ(closes(), 1);
     }
     EXPECT_EQ(request, R"({"command":"ping","arguments":{}})");
     if (kCloseRevealsUnreadBytes) {
       EXPECT_EQ(peerSaw, c.leftUnread ? "reset" : "end of stream");
+    } else {
+      EXPECT_TRUE(peerSaw == "end of stream" || peerSaw == "reset") << peerSaw;
     }
   }
 }
@@ -275,34 +264,31 @@ TEST_F(SocketTransportTest, PathLimitCountsUtf8Bytes) {
       expectReply(d, R"({"ok":true})");
       EXPECT_EQ(agent.connectionsAccepted(), before + 1);
     } else {
-      expectError(d, AgentErrorDomain::posix, kSocketPathTooLongCode, kTooLong);
+      expectError(d, kTooLong);
       EXPECT_EQ(agent.connectionsAccepted(), before);
     }
-    EXPECT_EQ(closes(), 1);
   }
 }
 
-// Nothing listening at the path: connect's own errno is delivered.
-TEST_F(SocketTransportTest, ConnectFailureCarriesItsErrno) {
+// Nothing listening at the path, in each way it can be so: connect fails, and the call with it.
+TEST_F(SocketTransportTest, NothingListeningAtThePathIsACommunicationFailure) {
   struct Case {
     const char* name;
     const char* file;
     std::function<void(const std::string&)> makePath;
-    int code;
   };
   const std::vector<Case> cases = {
-      {"nothing at the path", "absent", [](const std::string&) {}, ENOENT},
-      {"a missing folder", "none/absent", [](const std::string&) {}, ENOENT},
-      {"a regular file", "file", [](const std::string& p) { std::ofstream(p) << "not a socket"; }, ECONNREFUSED},
-      {"a directory", "folder", [](const std::string& p) { std::filesystem::create_directory(p); }, ECONNREFUSED},
+      {"nothing at the path", "absent", [](const std::string&) {}},
+      {"a missing folder", "none/absent", [](const std::string&) {}},
+      {"a regular file", "file", [](const std::string& p) { std::ofstream(p) << "not a socket"; }},
+      {"a directory", "folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
       {"a socket nobody listens on", "stale.sock",
        [](const std::string& p) {
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
          const sockaddr_un address = unixAddress(p);
          EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
          ::close(fd);
-       },
-       ECONNREFUSED},
+       }},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -310,8 +296,7 @@ TEST_F(SocketTransportTest, ConnectFailureCarriesItsErrno) {
     const std::string path = dir.path() + "/" + c.file;
     c.makePath(path);
     usePath(path);
-    expectError(run(agentRequest("ping")), AgentErrorDomain::posix, c.code, kGeneric);
-    EXPECT_EQ(closes(), 1);
+    expectError(run(agentRequest("ping")), kGeneric);
   }
 }
 
@@ -320,8 +305,7 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
   struct Case {
     const char* name;
     AgentScript script;
-    std::optional<std::string> reply;    // expected reply, else the error below
-    std::optional<MCPAgentError> error;
+    std::optional<std::string> reply;  // expected reply, else the generic error
   };
   auto script = [](auto change) {
     AgentScript s;
@@ -329,7 +313,6 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
     return s;
   };
   const std::string body = R"({"ok":true,"tresks":[{"id":1},{"id":2}]})";
-  const MCPAgentError earlyEnd{AgentErrorDomain::posix, ECONNRESET, kGeneric};
   const std::vector<Case> cases = {
       {"length and payload in pieces",
        script([&](AgentScript& s) {
@@ -337,20 +320,20 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
          s.pieces = {1, 3, 1, 2, 5, 8};
          s.pieceDelay = 15ms;
        }),
-       body, std::nullopt},
-      {"after a delay", script([&](AgentScript& s) { s.delayBeforeReply = 100ms; }), R"({"ok":true})", std::nullopt},
-      {"array reply", script([](AgentScript& s) { s.body = "[1,2]"; }), "[1,2]", std::nullopt},
+       body},
+      {"after a delay", script([&](AgentScript& s) { s.delayBeforeReply = 100ms; }), R"({"ok":true})"},
+      {"array reply", script([](AgentScript& s) { s.body = "[1,2]"; }), "[1,2]"},
       {"closes after 2 length bytes", script([&](AgentScript& s) { s.body = body;
          s.closeAfterBytes = 2; }),
-       std::nullopt, earlyEnd},
+       std::nullopt},
       {"closes inside the payload", script([&](AgentScript& s) { s.body = body;
          s.closeAfterBytes = 4 + 10; }),
-       std::nullopt, earlyEnd},
+       std::nullopt},
       {"reads and closes without answering", script([](AgentScript& s) { s.closeAfterReading = true; }),
-       std::nullopt, earlyEnd},
+       std::nullopt},
       // Read by the completion, not by the transport.
-      {"payload is not JSON", script([](AgentScript& s) { s.body = "not json"; }), "not json", std::nullopt},
-      {"payload is a string", script([](AgentScript& s) { s.body = "\"ok\""; }), "\"ok\"", std::nullopt},
+      {"payload is not JSON", script([](AgentScript& s) { s.body = "not json"; }), "not json"},
+      {"payload is a string", script([](AgentScript& s) { s.body = "\"ok\""; }), "\"ok\""},
   };
   FakeAgent& agent = agentAtPath();
   for (const Case& c : cases) {
@@ -360,9 +343,8 @@ TEST_F(SocketTransportTest, AgentBehaviour) {
     if (c.reply) {
       expectReply(d, *c.reply);
     } else {
-      expectError(d, c.error->domain, c.error->code, *c.error->description);
+      expectError(d, kGeneric);
     }
-    EXPECT_EQ(closes(), 1);
   }
   EXPECT_EQ(agent.connectionsAccepted(), cases.size());
 }
@@ -378,8 +360,7 @@ TEST_F(SocketTransportTest, PeerClosingDuringTheWriteDoesNotEndTheProcess) {
         script.closeWithoutReading = true;
         agentAtPath().setDefaultScript(script);
         const Delivery d = run(requestOfSize(kMaxFramePayload));
-        const bool generic = !d.reply && d.error && d.error->domain == AgentErrorDomain::posix &&
-                             d.error->description == kGeneric;
+        const bool generic = !d.reply && d.error && d.error->text() == kGeneric;
         std::_Exit(generic ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -437,7 +418,6 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
     std::function<std::shared_ptr<void>()> peer;
     json::object request;
     AgentLimits limits;
-    std::vector<std::int64_t> codes;  // any one of them, with the generic description
     std::chrono::milliseconds atLeast, below;
   };
   auto fakeAgent = [this](AgentScript script) {
@@ -481,17 +461,16 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
   };
 
   const std::vector<Case> cases = {
-      {"no answer: idle bound", fakeAgent(silent), agentRequest("ping"), {200ms, 10s}, {ETIMEDOUT}, 195ms, 900ms},
+      {"no answer: idle bound", fakeAgent(silent), agentRequest("ping"), {200ms, 10s}, 195ms, 900ms},
       {"a byte every 50 ms: total bound, never idle", fakeAgent(trickle), agentRequest("ping"), {300ms, 700ms},
-       {ETIMEDOUT}, 695ms, 1400ms},
+       695ms, 1400ms},
       {"peer never reads the request: idle bound while writing", neverReads, requestOfSize(kMaxFramePayload),
-       {200ms, 10s}, {ETIMEDOUT}, 195ms, 900ms},
-      {"listen queue full: connect does not wait for room", fullBacklog, agentRequest("ping"), {5s, 10s},
-       {EAGAIN, ECONNREFUSED}, 0ms, 1s},
+       {200ms, 10s}, 195ms, 900ms},
+      {"listen queue full: connect does not wait for room", fullBacklog, agentRequest("ping"), {5s, 10s}, 0ms, 1s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    transportCloses = 0;
+    const std::size_t descriptorsBefore = testing::descriptorCount();
     Clock::time_point started;
     bool endedWhileStalled = false;
     {
@@ -506,21 +485,18 @@ TEST_F(SocketTransportTest, StalledAgentIsBoundedInTime) {
     ASSERT_EQ(all.size(), 1u);
     const Delivery& d = all[0];
     EXPECT_TRUE(d.onQueueThread);
-    EXPECT_EQ(closes(), 1);
-    EXPECT_FALSE(d.reply);
-    ASSERT_TRUE(d.error);
-    EXPECT_EQ(d.error->domain, AgentErrorDomain::posix);
-    EXPECT_EQ(d.error->description, kGeneric);
-    EXPECT_THAT(c.codes, ::testing::Contains(d.error->code));
+    expectError(d, kGeneric);
+    // The peer is gone by now, so the call's socket and the peer's alike are closed.
+    EXPECT_LE(testing::settleTo(testing::descriptorCount, descriptorsBefore, 3s), descriptorsBefore);
     ASSERT_TRUE(endedWhileStalled) << "still blocked";
     EXPECT_GE(d.at - started, c.atLeast);
     EXPECT_LT(d.at - started, c.below);
   }
 }
 
-// With no descriptor left, socket() fails first, even when the path is too long as well; nothing
-// is closed. Only the exchange runs, on this thread, while the limit is lowered (sanitizer checks
-// need a free descriptor of their own).
+// With no descriptor left, socket() fails first, even when the path is too long as well. Only
+// the exchange runs, on this thread, while the limit is lowered (sanitizer checks need a free
+// descriptor of their own).
 TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
   FakeAgent& agent = this->agent();
   const std::vector<std::string> paths = {agent.socketPath(), "/tmp/" + std::string(150, 'l')};
@@ -528,7 +504,7 @@ TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
     SCOPED_TRACE(path.size());
     usePath(path);
     const json::object request = agentRequest("ping");
-    transportCloses = 0;
+    const std::size_t descriptorsBefore = testing::descriptorCount();
 
     const int lowestFree = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(lowestFree, 0);
@@ -540,8 +516,8 @@ TEST_F(SocketTransportTest, SocketCreationFailureComesFirst) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     const Delivery delivery = exchangeHere(request);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    expectError(delivery, AgentErrorDomain::posix, EMFILE, kGeneric);
-    EXPECT_EQ(closes(), 0);
+    expectError(delivery, kGeneric);
+    EXPECT_EQ(testing::descriptorCount(), descriptorsBefore);
   }
   EXPECT_EQ(agent.connectionsAccepted(), 0u);
 }

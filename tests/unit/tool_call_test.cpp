@@ -1,7 +1,9 @@
 // Tool-call forwarding and result mapping, with the transports replaced by recorders.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <boost/json/serialize.hpp>
@@ -150,14 +152,10 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
       {G::handshake, R"({"ok":""})", std::nullopt, "{\n  \"ok\": \"\"\n}", true},
       {G::handshake, R"({"ok":"-0.5"})", std::nullopt, "{\n  \"ok\": \"-0.5\"\n}", true},
       {G::handshake, R"([{"ok":false}])", std::nullopt, "[\n  {\n    \"ok\": false\n  }\n]", false},
-      {G::handshake, R"({"done":1})", MCPAgentError{AgentErrorDomain::posix, 5, "ignored"}, "{\n  \"done\": 1\n}", false},
-      {G::handshake, std::nullopt,
-       MCPAgentError{AgentErrorDomain::posix, 61, "Could not communicate with the Revozo agent socket."},
+      {G::handshake, R"({"done":1})", MCPAgentError("ignored"), "{\n  \"done\": 1\n}", false},
+      {G::handshake, std::nullopt, MCPAgentError("Could not communicate with the Revozo agent socket."),
        "Could not communicate with the Revozo agent socket.", true},
-      {G::handshake, std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt},
-       "The request timed out.", true},
-      {G::handshake, std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorUnsupportedURL, std::nullopt},
-       "unsupported URL", true},
+      {G::handshake, std::nullopt, MCPAgentError::outOfMemory(), std::strerror(ENOMEM), true},
       {G::handshake, std::nullopt, std::nullopt, "Could not reach Revozo.", true},
       // an answer that is not JSON shows the reader's description
       {G::handshake, "", std::nullopt, "incomplete JSON", true},
@@ -166,8 +164,7 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
       {G::stateless, R"({"ok":true})", std::nullopt, "{\n  \"ok\": true\n}", false},
       {G::stateless, R"({"ok":false})", std::nullopt, "{\n  \"ok\": false\n}", true},
       {G::stateless, "", std::nullopt, "incomplete JSON", true},
-      {G::stateless, std::nullopt, MCPAgentError{AgentErrorDomain::url, kURLErrorTimedOut, std::nullopt},
-       "The request timed out.", true},
+      {G::stateless, std::nullopt, MCPAgentError("The request timed out."), "The request timed out.", true},
   };
   int id = 0;
   for (const auto& c : cases) {
@@ -235,7 +232,7 @@ TEST_F(ToolCallTest, ACancelledCallIsNeverAnswered) {
   } cases[] = {
       {"stopped", "", AgentOutcome{std::nullopt, std::nullopt, true}},
       {"answered meanwhile", "", replied(R"({"ok":true})")},
-      {"failed meanwhile", "", replied(std::nullopt, MCPAgentError{AgentErrorDomain::posix, 61, "x"})},
+      {"failed meanwhile", "", replied(std::nullopt, MCPAgentError("x"))},
       {"stateless, stopped", stateless, AgentOutcome{std::nullopt, std::nullopt, true}},
       {"stateless, answered meanwhile", stateless, replied(R"({"ok":true})")},
   };
