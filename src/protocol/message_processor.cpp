@@ -336,8 +336,8 @@ bool acceptStatelessRequest(PendingReply& reply, const json::object& meta, const
 }  // namespace
 
 Method initializeMethod() {
-  return Method{"initialize",
-                [](const json::object& message, PendingReply& reply) {
+  return Method{.name = "initialize",
+                .handle = [](const json::object& message, PendingReply& reply) {
                   const std::string_view version = handshakeVersion(message.if_contains("params"));
                   // Only fixed texts: nothing here to escape, and nothing to run out of memory for.
                   const auto writeMembers = [version](BlockText& result) {
@@ -351,23 +351,25 @@ Method initializeMethod() {
                   };
                   reply.sendResult(writeMembers);
                 },
-                /*handshake=*/true, /*stateless=*/false, /*answersNotification=*/true};
+                .handshake = true, .stateless = false, .answersNotification = true};
 }
 
 Method pingMethod() {
-  return Method{"ping", [](const json::object&, PendingReply& reply) { reply.sendResult(""); }};
+  return Method{.name = "ping",
+                .handle = [](const json::object&, PendingReply& reply) { reply.sendResult(""); },
+                .handshake = true, .stateless = false, .answersNotification = false};
 }
 
 Method discoverMethod() {
-  return Method{"server/discover",
-                [](const json::object&, PendingReply& reply) {
+  return Method{.name = "server/discover",
+                .handle = [](const json::object&, PendingReply& reply) {
                   reply.sendResult([](BlockText& result) {
                     result.append(R"("supportedVersions":[")");
                     result.append(kStatelessVersion);
                     result.append(R"("],"capabilities":{"tools":{}})");
                   }, /*cacheable=*/true);
                 },
-                /*handshake=*/false, /*stateless=*/true};
+                .handshake = false, .stateless = true, .answersNotification = false};
 }
 
 void MCPMessageProcessor::handleMessage(json::object& message) {
