@@ -30,6 +30,7 @@
 #include "platform/descriptor_io.hpp"
 #include "platform/serial_queue.hpp"
 #include "protocol/message_processor.hpp"
+#include "support/agent_reply_processor.hpp"
 #include "support/capturing_output.hpp"
 #include "support/failing_allocator.hpp"
 #include "support/fake_agent.hpp"
@@ -214,8 +215,8 @@ class ShortenedOutput final : public MessageOutput {
   std::vector<std::string> diagnostics_;
 };
 
-// The processor and tool-call forwarding with the transports replaced by a recorder that
-// answers every call at once.
+// The processor and tool-call forwarding with the transports replaced by a recorder whose every
+// call the agent answers as soon as the message that made it has been handled.
 class OutOfMemoryProcessing : public ::testing::Test {
  protected:
   OutOfMemoryProcessing() {
@@ -224,23 +225,32 @@ class OutOfMemoryProcessing : public ::testing::Test {
   }
 
   StartAgentCall answering() {
-    return [this](AgentEndpoint, json::object, TransportCompletion& completion) -> std::shared_ptr<StopSignal> {
+    return [this](AgentEndpoint, json::object, TransportCompletion& completion) {
       ++calls;
-      completion(AgentOutcome{R"({"ok":true})", std::nullopt, false});
-      return nullptr;
+      started = std::move(completion);
+      return std::make_shared<StopSignal>();
     };
+  }
+
+  // Hands the message to the processor, then the outcome to the call it made, if any.
+  void send(json::object message) {
+    processor->enqueueMessage(std::move(message));
+    if (TransportCompletion completion = std::move(started)) {
+      completion(AgentOutcome{R"({"ok":true})", std::nullopt, false});
+    }
   }
 
   // The message, parsed before anything is refused, handled while large allocations are.
   std::size_t handleRefusing(const std::string& line) {
     json::object message = parseObject(line);
     RefusedAllocations refusing(kRefusedFrom);
-    processor->enqueueMessage(std::move(message));
+    send(std::move(message));
     return refusing.refused();
   }
 
   ShortenedOutput output;
   int calls = 0;
+  TransportCompletion started;  // the call made and not yet answered
   ToolCallContext context{answering()};
   std::shared_ptr<MCPMessageProcessor> processor;
 };
@@ -316,7 +326,7 @@ TEST_F(OutOfMemoryProcessing, ACallThatCannotBeMadeIsAnErrorResult) {
   EXPECT_EQ(toolResultOf(output.lines()[0], json::value(1)), (ToolResult{"Cannot allocate memory", true}));
   EXPECT_TRUE(output.diagnostics().empty());
 
-  processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"revozo_ping"}})"));
+  send(parseObject(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"revozo_ping"}})"));
   EXPECT_EQ(calls, 1);
   ASSERT_EQ(output.lines().size(), 2u);
   EXPECT_NE(output.lines()[1].find(R"("isError":false)"), std::string::npos) << output.lines()[1];
@@ -389,12 +399,12 @@ TEST(OutOfMemory, BackToBackLargeRepliesReuseTheMemoryOfTheirText) {
   const std::string large = R"({"ok":true,"text":")" + kBig + "\"}";
   {
     FileDescriptorOutput output(out[1], STDERR_FILENO);
+    testing::AgentReplyProcessor processor(output);
     auto refusedWhileAnswering = [&](int id, bool refuse) {
       std::optional<std::string> reply = large;
-      PendingReply pending(output, json::value(id));
       std::optional<RefusedAllocations> refusing;
       if (refuse) refusing.emplace(kRefusedFrom);
-      finishToolCall(std::move(pending), std::move(reply), std::nullopt);
+      processor.call(json::value(id), std::move(reply));
       return refusing ? refusing->refused() : 0;
     };
     refusedWhileAnswering(1, false);

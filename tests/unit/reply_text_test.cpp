@@ -12,6 +12,7 @@
 
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
+#include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
 
 namespace revozo {
