@@ -46,13 +46,10 @@ class MCPMessageProcessor : public std::enable_shared_from_this<MCPMessageProces
   void enqueueMessage(json::object message);
   // The end of input: exitProcess is called once every message taken has been handled.
   void finishInput();
-  void processNextMessage();
-
-  bool processingMessage() const { return processingMessage_; }
-  std::size_t queuedMessageCount() const { return queuedMessages_.size(); }
 
  private:
   friend class PendingReply;
+  void processNextMessage();
   void finishCurrentMessage();
   void cancelRequest(const json::object& cancellation);
   void handleMessage(json::object& message);

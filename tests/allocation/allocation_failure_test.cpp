@@ -23,7 +23,6 @@
 
 #include "bridge/tool_call.hpp"
 #include "bridge/agent_call.hpp"
-#include "main/input_reader.hpp"
 #include "main/message_hand_over.hpp"
 #include "main/server.hpp"
 #include "platform/curl_library.hpp"
@@ -34,6 +33,7 @@
 #include "support/capturing_output.hpp"
 #include "support/failing_allocator.hpp"
 #include "support/fake_agent.hpp"
+#include "support/input_pipe.hpp"
 #include "support/json_match.hpp"
 #include "support/server_process.hpp"
 #include "support/test_lines.hpp"
@@ -74,23 +74,15 @@ struct ReadResult {
 };
 
 ReadResult readWhileRefusing(const std::string& input) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    writeFully(fds[1], input);
-    ::close(fds[1]);
-  });
   ReadResult result;
   CapturingOutput diagnostics;
   {
     RefusedAllocations refusing(kRefusedFrom);
-    readInputLines(
-        fds[0], [&](json::object message) { result.messages.push_back(compact(message)); },
-        [&] { ++result.ends; }, diagnostics);
+    testing::readInputFrom(
+        input, [&](json::object message) { result.messages.push_back(compact(message)); }, [&] { ++result.ends; },
+        diagnostics);
     result.refused = refusing.refused();
   }
-  writer.join();
-  ::close(fds[0]);
   result.diagnostics = diagnostics.diagnostics();
   return result;
 }
@@ -118,14 +110,22 @@ TEST(OutOfMemory, ALineThatCannotBeHeldIsOneDiagnosticAndReadingGoesOn) {
   }
 }
 
-// A line that is held but cannot be read into a value is an unparsable line too.
+// A line that is held but cannot be read into a value is an unparsable line too. Refusing begins
+// once the line is held, when the reader makes room to hand it on.
 TEST(OutOfMemory, ALineThatCannotBeParsedIsOneDiagnostic) {
   const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"big":")" + kBig + "\"}}\n";
   CapturingOutput diagnostics;
   std::vector<json::object> messages;
-  RefusedAllocations refusing(kRefusedFrom);
-  handleInputLine(line, [&](json::object message) { messages.push_back(std::move(message)); }, diagnostics);
-  EXPECT_GT(refusing.refused(), 0u);
+  std::optional<RefusedAllocations> refusing;
+  std::size_t refused = 0;
+  testing::readInputFrom(
+      line, [&](json::object message) { messages.push_back(std::move(message)); },
+      [&] {
+        refused = refusing ? refusing->refused() : 0;
+        refusing.reset();
+      },
+      diagnostics, [&] { refusing.emplace(kRefusedFrom); });
+  EXPECT_GT(refused, 0u);
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(diagnostics.diagnostics(), std::vector<std::string>{kLineOutOfMemory});
 }
@@ -134,23 +134,16 @@ TEST(OutOfMemory, ALineThatCannotBeParsedIsOneDiagnostic) {
 // with no room to hand it on is dropped like one that cannot be held, before its id is read, and
 // the lines after it are read.
 TEST(OutOfMemory, ALineWithNoRoomToHandItOnIsDroppedBeforeItsIdIsRead) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    writeFully(fds[1], "{\"id\":1}\n{\"id\":2}\n{\"id\":3}");
-    ::close(fds[1]);
-  });
   std::vector<std::string> messages;
   CapturingOutput diagnostics;
   int ends = 0;
   int asked = 0;
-  readInputLines(
-      fds[0], [&](json::object message) { messages.push_back(compact(message)); }, [&] { ++ends; }, diagnostics,
+  testing::readInputFrom(
+      "{\"id\":1}\n{\"id\":2}\n{\"id\":3}", [&](json::object message) { messages.push_back(compact(message)); },
+      [&] { ++ends; }, diagnostics,
       [&] {
         if (++asked == 2) throw std::bad_alloc();
       });
-  writer.join();
-  ::close(fds[0]);
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(messages, (std::vector<std::string>{R"({"id":1})", R"({"id":3})"}));
   EXPECT_EQ(diagnostics.diagnostics(), std::vector<std::string>{kLineOutOfMemory});
@@ -294,8 +287,7 @@ TEST_F(OutOfMemoryProcessing, AReplyThatCannotBeBuiltIsTheInternalError) {
     if (fails) {
       EXPECT_EQ(diagnostics.back(), kReplyOutOfMemory);
     }
-    EXPECT_FALSE(processor->processingMessage());
-
+    // The next message is taken, and answered, at once.
     processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"initialize"})"));
     ASSERT_EQ(output.lines().size(), linesBefore + 2);
     EXPECT_NE(output.lines().back().find("\"id\":" + std::to_string(id)), std::string::npos);
@@ -310,7 +302,6 @@ TEST_F(OutOfMemoryProcessing, ARequestWhoseIdCannotBeWrittenIsOneDiagnosticWitho
   ASSERT_EQ(output.diagnostics().size(), 1u);
   EXPECT_EQ(output.diagnostics()[0].rfind("revozo-mcp: could not encode JSON: ", 0), 0u) << output.diagnostics()[0];
   EXPECT_NE(output.diagnostics()[0], kReplyOutOfMemory);
-  EXPECT_FALSE(processor->processingMessage());
   processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
   EXPECT_EQ(output.lines(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{}})"});
 }
@@ -556,10 +547,13 @@ TEST(OutOfMemory, TheInternalErrorNeedsNoMemory) {
     asked = refusing.refused();
   }
   EXPECT_EQ(asked, 0u) << "allocations were asked for";
-  EXPECT_FALSE(processor->processingMessage());
+  // The next message is taken at once.
+  processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":2,"method":"next"})"));
   EXPECT_EQ(piped.closeAndRead(), R"({"jsonrpc":"2.0","id":{"k":["a string",2.5,null]},"error":{"code":-32603,)"
-                     R"("message":"Internal error: the request ended without a reply"}})"
-                     "\n");
+                                  R"("message":"Internal error: the request ended without a reply"}})"
+                                  "\n"
+                                  R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Unknown method: next"}})"
+                                  "\n");
 }
 
 // A call's outcome crosses back to the message queue in memory taken before the call began: with
@@ -632,7 +626,6 @@ TEST(OutOfMemory, ARequestThatCannotBeQueuedIsAnsweredAtOnce) {
     EXPECT_GT(refusing.refused(), 0u);
   }
   held.sendResult("");
-  EXPECT_FALSE(processor->processingMessage());
   const std::string written = piped.closeAndRead();
 
   std::map<std::int64_t, int> linesPerId;

@@ -49,6 +49,15 @@ class ProcessorTest : public ::testing::Test {
 
   void send(std::string_view line) { processor->enqueueMessage(parseObject(line)); }
 
+  // Whether a "ping" is answered at once, which it is only when no message is in progress.
+  ::testing::AssertionResult takesTheNextMessageAtOnce() {
+    const auto before = output.lines().size();
+    send(R"({"id":"next","method":"ping"})");
+    const auto lines = output.lines();
+    if (lines.size() != before + 1) return ::testing::AssertionFailure() << "a ping was not answered at once";
+    return JsonTextEquals(lines.back(), R"({"jsonrpc":"2.0","id":"next","result":{}})");
+  }
+
   struct Case {
     std::string request;
     std::string reply;  // empty: no reply
@@ -65,7 +74,7 @@ class ProcessorTest : public ::testing::Test {
         ASSERT_EQ(lines.size(), before + 1) << c.request;
         EXPECT_TRUE(JsonTextEquals(lines.back(), c.reply)) << c.request;
       }
-      EXPECT_FALSE(processor->processingMessage()) << c.request;
+      EXPECT_TRUE(takesTheNextMessageAtOnce()) << c.request;
     }
     EXPECT_TRUE(output.diagnostics().empty());
   }
@@ -270,7 +279,10 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
     for (const std::string& line : s.lines) send(line);
     EXPECT_EQ(calls[0].stop->stopped(), s.cancelled);
     EXPECT_EQ(calls[0].reply.cancelled(), s.cancelled);
-    EXPECT_TRUE(processor->processingMessage()) << "call 1 goes on until its handler ends it";
+    // Call 1 goes on until its handler ends it: what comes after it waits.
+    send(R"({"id":"after","method":"ping"})");
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(output.lines().size(), before);
 
     // Each call is answered as if its outcome came; a cancelled one stays unanswered all the same.
     calls[0].reply.sendResult("");
@@ -286,8 +298,9 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
       ++answered;
     }
     EXPECT_EQ(calls.size(), s.later.size() + 1);
-    EXPECT_FALSE(processor->processingMessage());
-    EXPECT_EQ(output.lines().size(), before + answered) << "a cancellation was answered, or a cancelled call";
+    const auto lines = output.lines();
+    ASSERT_EQ(lines.size(), before + answered + 1) << "a cancellation was answered, or a cancelled call";
+    EXPECT_TRUE(JsonTextEquals(lines.back(), R"({"jsonrpc":"2.0","id":"after","result":{}})"));
   }
   EXPECT_TRUE(output.diagnostics().empty());
 }
@@ -304,7 +317,6 @@ TEST_F(ProcessorTest, CancellationOfAnsweredOrQueuedRequests) {
   for (const int id : {3, 4, 5}) {
     send(R"({"method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) + "}}");
   }
-  EXPECT_EQ(processor->queuedMessageCount(), 1u);
   ASSERT_EQ(calls.size(), 1u);
   calls[0].reply.sendResult("");
   const auto lines = output.lines();
@@ -323,7 +335,6 @@ TEST_F(ProcessorTest, ToolCallHoldsLaterMessagesUntilFinished) {
   processor->finishInput();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(output.lines().empty());
-  EXPECT_EQ(processor->queuedMessageCount(), 2u);
   EXPECT_TRUE(calls[0].id && *calls[0].id == json::value(1));
 
   calls[0].reply.sendResult("");
@@ -419,7 +430,6 @@ TEST(PendingReply, EveryRequestIsAnsweredOnceWhateverBecomesOfItsHandler) {
     EXPECT_TRUE(JsonTextEquals(lines[linesBefore + 1],
                                R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Unknown method: x"}})"));
     EXPECT_EQ(output.diagnostics().size(), diagnosticsBefore + (c.diagnostic ? 2 : 0));
-    EXPECT_FALSE(processor->processingMessage());
   }
 }
 
