@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,16 +25,13 @@
 #include "main/message_hand_over.hpp"
 #include "main/server.hpp"
 #include "platform/curl_library.hpp"
-#include "platform/descriptor_io.hpp"
 #include "platform/serial_queue.hpp"
 #include "protocol/message_processor.hpp"
 #include "support/agent_reply_processor.hpp"
 #include "support/capturing_output.hpp"
 #include "support/failing_allocator.hpp"
-#include "support/fake_agent.hpp"
 #include "support/input_pipe.hpp"
 #include "support/json_match.hpp"
-#include "support/server_process.hpp"
 #include "support/test_lines.hpp"
 #include "support/transport_fixture.hpp"
 
