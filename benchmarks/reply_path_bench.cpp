@@ -1,16 +1,16 @@
-// The reply path of a tool call for a large, deeply nested agent reply (checked once, written
-// once), against the floor: one pass that only escapes the same pretty text into a buffer.
+// The reply path of a tool call for a large, deeply nested agent reply, through the server's
+// processor (the reply checked once, written once), against the floor: one pass that only
+// escapes the same pretty text into a buffer.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 #include "protocol/message_processor.hpp"
+#include "protocol/output.hpp"
+#include "support/agent_reply_processor.hpp"
 
 namespace revozo {
 namespace {
@@ -73,12 +73,13 @@ const std::string& replyText() {
 void BM_ReplyPath(benchmark::State& state) {
   const std::string& text = replyText();
   DiscardingOutput output;
+  testing::AgentReplyProcessor processor(output);
   const MessageId id = json::value(1);
   for (auto _ : state) {
     state.PauseTiming();
     std::string received = text;  // the bytes as a transport hands them over
     state.ResumeTiming();
-    finishToolCall(PendingReply(output, id), std::move(received), std::nullopt);
+    processor.call(id, std::move(received));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["line_bytes"] = static_cast<double>(output.bytes / state.iterations());

@@ -1,16 +1,17 @@
-// An agent's answer body as both transports hand it over, through finishToolCall, which reads it
-// once and writes the reply line. The value model is the oracle: the reply must accept and
+// An agent's answer body as both transports hand it over, through the processor and
+// finishToolCall, which reads it once and writes the reply line. The value model is the oracle: the reply must accept and
 // refuse the same bodies, with the same errors, and show the same text with the same "isError".
 // The HTTP transport's status check runs only inside a real transfer and is not reached here.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bridge/tool_call.hpp"
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
+#include "support/agent_reply_processor.hpp"
 #include "support/capturing_output.hpp"
 
 namespace revozo::fuzz {
@@ -38,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const MessageId id = idFor(size);
   revozo::testing::CapturingOutput output;
-  // A reply of its own, in no processor: ending it only writes its line.
-  finishToolCall(PendingReply(output, id), std::string(body), std::nullopt);
+  revozo::testing::AgentReplyProcessor(output).call(id, std::string(body));
 
   const auto lines = output.lines();
   const auto diagnostics = output.diagnostics();

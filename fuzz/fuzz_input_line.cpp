@@ -1,29 +1,30 @@
-// One input line through the reader's line handling and, when it holds an object, through the
-// processor and the tool-call path. The agent transport answers at once: with the agent request
-// echoed back as the reply, with a transport error, or with neither, so that the reply writing
-// runs on text the input controls. Then the same line once more with every allocation from a
-// size the input chooses refused, as when memory runs out.
-#include <cerrno>
+// Input through the reader, as if on standard input, and each line of it that holds an object
+// through the processor and the tool-call path. The agent transport answers once the message has
+// been handled: with the agent request echoed back as the reply, with a transport error, or with
+// neither, so that the reply writing runs on text the input controls. Then the same input once
+// more with every allocation from a size the input chooses refused, as when memory runs out.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bridge/tool_call.hpp"
 #include "fuzz_support.hpp"
-#include "main/input_reader.hpp"
 #include "main/server.hpp"
+#include "platform/io_lane.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 #include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
 #include "support/failing_allocator.hpp"
+#include "support/input_pipe.hpp"
 
 namespace revozo::fuzz {
 namespace {
@@ -32,6 +33,12 @@ constexpr std::string_view kInvalidRequestPrefix = "revozo-mcp: invalid JSON-RPC
 constexpr std::string_view kEncodingFailurePrefix = "revozo-mcp: could not encode JSON: ";
 
 enum class AgentBehaviour { echo, error, nothing };
+
+// How many lines the reader makes of `input`: one per line feed, and a last one without.
+std::size_t lineCount(std::string_view input) {
+  const auto feeds = static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n'));
+  return feeds + (!input.empty() && input.back() != '\n' ? 1 : 0);
+}
 
 // Whether params._meta names a protocol version, which puts the message in the stateless revision.
 bool isStateless(const json::object& message) {
@@ -92,31 +99,29 @@ AgentEcho echoOf(const json::object& request) {
   return echo;
 }
 
-void checkLine(std::string_view input, std::size_t size) {
-  revozo::testing::CapturingOutput output;
-  std::vector<json::object> messages;
-  handleInputLine(input, [&](json::object message) { messages.push_back(std::move(message)); }, output);
-  {
-    const auto diagnostics = output.diagnostics();
-    require(messages.size() + diagnostics.size() == 1, "a line is either one message or one diagnostic");
-    if (!diagnostics.empty()) {
-      const std::string& line = diagnostics[0];
-      require(line.rfind(kInvalidRequestPrefix, 0) == 0, "an unusable line gets the invalid-request diagnostic", line);
-      require(line.find('\n') == line.size() - 1, "a diagnostic is one line", line);
-      return;
-    }
-  }
-  const json::object& message = messages[0];
+// One message through the processor and the tool-call path.
+void checkMessage(const json::object& message, std::size_t size) {
   const MessageId id = replyIdOf(message);
 
   const AgentBehaviour outcome = static_cast<AgentBehaviour>(size % 3);
   std::vector<json::object> requests;
-  StartAgentCall transport = [&](AgentEndpoint, json::object request,
-                                 TransportCompletion& completion) -> std::shared_ptr<StopSignal> {
+  TransportCompletion started;  // the call made and not yet answered
+  StartAgentCall transport = [&](AgentEndpoint, json::object request, TransportCompletion& completion) {
     requests.push_back(request);
+    started = std::move(completion);
+    return std::make_shared<StopSignal>();
+  };
+  ToolCallContext context{transport};
+  revozo::testing::CapturingOutput output;
+  int exits = 0;
+  auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(context), [&exits] { ++exits; });
+  processor->enqueueMessage(message);
+  processor->finishInput();
+  if (TransportCompletion completion = std::move(started)) {
+    require(exits == 0, "the processor does not end while a call is in progress");
     switch (outcome) {
       case AgentBehaviour::echo: {
-        AgentEcho echo = echoOf(request);
+        AgentEcho echo = echoOf(requests.back());
         completion(AgentOutcome{std::move(echo.reply), std::move(echo.error), false});
         break;
       }
@@ -125,15 +130,9 @@ void checkLine(std::string_view input, std::size_t size) {
         break;
       case AgentBehaviour::nothing: completion(AgentOutcome{}); break;
     }
-    return nullptr;
-  };
-  ToolCallContext context{transport};
-  int exits = 0;
-  auto processor = std::make_shared<MCPMessageProcessor>(output, serverMethods(context), [&exits] { ++exits; });
-  processor->enqueueMessage(message);
-  processor->finishInput();
+  }
+  // It ends only with no message in progress and none queued.
   require(exits == 1, "the processor ends once its one message is answered and input is closed");
-  require(!processor->processingMessage() && processor->queuedMessageCount() == 0, "nothing is left in progress");
 
   const auto lines = output.lines();
   const auto diagnostics = output.diagnostics();
@@ -212,55 +211,26 @@ class UnrefusedOutput final : public MessageOutput {
   testing::CapturingOutput& captured_;
 };
 
-// With every allocation of `threshold` bytes or more refused, nothing thrown leaves the reader,
-// the processor or the tool-call path: the line is one message or one diagnostic, a message due
-// a reply gets it or one diagnostic in its place, a tool result that is there is the right one
-// or says memory ran out, and the processor ends with nothing in progress. Sizes below the
-// threshold's floor are the fixed, small hand-overs between threads, which are not guarded.
-void checkLineWithoutMemory(std::string_view input, std::size_t size) {
-  const std::size_t threshold = 600 + (size * 2654435761u) % 8192;
+// With every allocation of `threshold` bytes or more refused, nothing thrown leaves the processor
+// or the tool-call path: a message due a reply gets it or one diagnostic in its place, a tool
+// result that is there is the right one or says memory ran out, and the processor ends with
+// nothing in progress. Sizes below the threshold's floor are the fixed, small hand-overs between
+// threads, which are not guarded.
+void checkMessageWithoutMemory(json::object message, std::size_t size, std::size_t threshold) {
   const std::string kOutOfMemoryText(MCPAgentError::outOfMemory().text());
   revozo::testing::CapturingOutput captured;
   UnrefusedOutput output(captured);
-  std::vector<json::object> messages;
-  {
-    testing::RefusedAllocations refusing(threshold);
-    handleInputLine(
-        input,
-        [&](json::object message) {
-          testing::AllowedAllocations allowed;
-          messages.push_back(std::move(message));
-        },
-        output);
-  }
-  require(captured.diagnostics().size() + messages.size() == 1, "a line is one message or one diagnostic");
-  if (messages.empty()) {
-    require(captured.diagnostics()[0].rfind(kInvalidRequestPrefix, 0) == 0, "an unusable line gets its diagnostic",
-            captured.diagnostics()[0]);
-    return;
-  }
-  json::object message = std::move(messages[0]);
   const MessageId id = replyIdOf(message);
   const bool replyDue = expectsReply(message);
 
   const AgentBehaviour outcome = static_cast<AgentBehaviour>(size % 3);
   std::vector<json::object> requests;
-  StartAgentCall transport = [&](AgentEndpoint, json::object request,
-                                 TransportCompletion& completion) -> std::shared_ptr<StopSignal> {
-    AgentEcho echo;
-    {
-      testing::AllowedAllocations allowed;
-      requests.push_back(request);
-      if (outcome == AgentBehaviour::echo) echo = echoOf(request);
-    }
-    switch (outcome) {
-      case AgentBehaviour::echo: completion(AgentOutcome{std::move(echo.reply), std::move(echo.error), false}); break;
-      case AgentBehaviour::error:
-        completion(AgentOutcome::failure(MCPAgentError(std::strerror(54))));
-        break;
-      case AgentBehaviour::nothing: completion(AgentOutcome{}); break;
-    }
-    return nullptr;
+  TransportCompletion started;  // the call made and not yet answered
+  StartAgentCall transport = [&](AgentEndpoint, json::object request, TransportCompletion& completion) {
+    testing::AllowedAllocations allowed;
+    requests.push_back(request);
+    started = std::move(completion);
+    return std::make_shared<StopSignal>();
   };
   ToolCallContext context{transport};
   int exits = 0;
@@ -269,9 +239,24 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
     testing::RefusedAllocations refusing(threshold);
     processor->enqueueMessage(std::move(message));
     processor->finishInput();
+    if (TransportCompletion completion = std::move(started)) {
+      require(exits == 0, "the processor does not end while a call is in progress");
+      AgentEcho echo;
+      if (outcome == AgentBehaviour::echo) {
+        testing::AllowedAllocations allowed;
+        echo = echoOf(requests.back());
+      }
+      switch (outcome) {
+        case AgentBehaviour::echo: completion(AgentOutcome{std::move(echo.reply), std::move(echo.error), false}); break;
+        case AgentBehaviour::error:
+          completion(AgentOutcome::failure(MCPAgentError(std::strerror(54))));
+          break;
+        case AgentBehaviour::nothing: completion(AgentOutcome{}); break;
+      }
+    }
   }
+  // It ends only with no message in progress and none queued.
   require(exits == 1, "the processor ends once its one message is answered and input is closed");
-  require(!processor->processingMessage() && processor->queuedMessageCount() == 0, "nothing is left in progress");
 
   const auto lines = captured.lines();
   const auto diagnostics = captured.diagnostics();
@@ -319,6 +304,51 @@ void checkLineWithoutMemory(std::string_view input, std::size_t size) {
   }
 }
 
+// The input read as the server reads standard input: each line is one message or one diagnostic,
+// and each message goes on through checkMessage.
+void checkInput(std::string_view input, std::size_t size) {
+  revozo::testing::CapturingOutput diagnostics;
+  std::vector<json::object> messages;
+  int ends = 0;
+  testing::readInputFrom(
+      input, [&](json::object message) { messages.push_back(std::move(message)); }, [&] { ++ends; }, diagnostics);
+  require(ends == 1, "the reader ends once");
+  require(messages.size() + diagnostics.diagnostics().size() == lineCount(input),
+          "each line is either one message or one diagnostic");
+  for (const std::string& line : diagnostics.diagnostics()) {
+    require(line.rfind(kInvalidRequestPrefix, 0) == 0, "an unusable line gets the invalid-request diagnostic", line);
+    require(line.find('\n') == line.size() - 1, "a diagnostic is one line", line);
+  }
+  for (const json::object& message : messages) checkMessage(message, size);
+}
+
+// The same with every allocation from a size the input chooses refused once the reader has
+// begun its first line, and each message then through checkMessageWithoutMemory: nothing thrown
+// leaves the reader, and each line is still one message or one diagnostic.
+void checkInputWithoutMemory(std::string_view input, std::size_t size) {
+  const std::size_t threshold = 600 + (size * 2654435761u) % 8192;
+  revozo::testing::CapturingOutput captured;
+  UnrefusedOutput diagnostics(captured);
+  std::vector<json::object> messages;
+  std::optional<testing::RefusedAllocations> refusing;
+  testing::readInputFrom(
+      input,
+      [&](json::object message) {
+        testing::AllowedAllocations allowed;
+        messages.push_back(std::move(message));
+      },
+      [&] { refusing.reset(); }, diagnostics,
+      [&] {
+        if (!refusing) refusing.emplace(threshold);
+      });
+  require(messages.size() + captured.diagnostics().size() == lineCount(input),
+          "each line is one message or one diagnostic");
+  for (const std::string& line : captured.diagnostics()) {
+    require(line.rfind(kInvalidRequestPrefix, 0) == 0, "an unusable line gets its diagnostic", line);
+  }
+  for (json::object& message : messages) checkMessageWithoutMemory(std::move(message), size, threshold);
+}
+
 }  // namespace
 }  // namespace revozo::fuzz
 
@@ -329,8 +359,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view line(reinterpret_cast<const char*>(data), size);
-  revozo::fuzz::checkLine(line, size);
-  revozo::fuzz::checkLineWithoutMemory(line, size);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  revozo::fuzz::checkInput(input, size);
+  revozo::fuzz::checkInputWithoutMemory(input, size);
   return 0;
 }

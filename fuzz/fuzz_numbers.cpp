@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
+#include "support/agent_reply_processor.hpp"
 #include "support/capturing_output.hpp"
 
 namespace revozo::fuzz {
@@ -73,7 +73,7 @@ void checkNumber(std::string_view input) {
                                                                          number.get_double())),
           "the agent request holds the same number", written);
   revozo::testing::CapturingOutput output;
-  finishToolCall(PendingReply(output, json::value(1)), document, std::nullopt);
+  revozo::testing::AgentReplyProcessor(output).call(json::value(1), document);
   require(output.lines().size() == 1, "one reply line", document);
   const std::optional<json::value> reply = parseJsonContainer(output.lines()[0], nullptr);
   require(reply.has_value(), "the reply line is JSON", output.lines()[0]);

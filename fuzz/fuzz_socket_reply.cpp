@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bridge/socket_transport.hpp"
-#include "bridge/tool_call.hpp"
 #include "fuzz_support.hpp"
 #include "platform/io_lane.hpp"
+#include "support/agent_reply_processor.hpp"
 #include "support/capturing_output.hpp"
 
 namespace revozo::fuzz {
@@ -227,12 +227,7 @@ void checkAnswer(std::string_view answer) {
   revozo::testing::CapturingOutput output;
   const bool delivered = expected.has_value();
   const bool gotBytes = outcome.reply.has_value();
-  std::vector<Method> methods;
-  methods.push_back(Method{"tools/call", [&outcome](const json::object&, PendingReply& pending) {
-                             finishToolCall(std::move(pending), std::move(outcome.reply), std::move(outcome.error));
-                           }});
-  auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
-  processor->enqueueMessage(json::object{{"id", 1}, {"method", "tools/call"}});
+  revozo::testing::AgentReplyProcessor(output).call(json::value(1), std::move(outcome.reply), std::move(outcome.error));
   const auto lines = output.lines();
   require(lines.size() == 1 && output.diagnostics().empty(), "one reply line per tool call");
   const ToolResult result = checkToolResult(checkReplyLine(lines[0], json::value(1)), lines[0]);

@@ -36,8 +36,9 @@ AgentOutcome exchangeWithAgent(const AgentEndpoint& endpoint, const json::object
 // exactly once: an exchange that runs out of memory, or a lane that cannot be started, is a
 // failed outcome. Returns the call's stop signal: stopping it ends the exchange within moments,
 // and the completion then receives a stopped outcome (unless the real one was already on its
-// way). Called on the message queue; returns at once. Takes `completion` only once nothing can
-// fail: when there is no memory to start the call it throws, and `completion` is left as it was.
+// way); none when the lane cannot be started, whose failed outcome needs no stopping. Called
+// on the message queue; returns at once. Takes `completion` only once nothing can fail: when
+// there is no memory to start the call it throws, and `completion` is left as it was.
 std::shared_ptr<StopSignal> startAgentCall(AgentEndpoint endpoint, json::object request, TransportCompletion& completion,
                                            SerialQueue& messageQueue, const AgentLimits& limits = {});
 

@@ -110,12 +110,9 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, Pend
     return;
   }
 
-  // The call's reply, and its stop signal once it has one: a cancellation of the request stops
-  // the call.
-  struct Forwarded {
-    PendingReply reply;
-    std::shared_ptr<StopSignal> stop;
-  };
+  // The reply is shared by the completion, which ends it, and this function, which gives the
+  // request the call's stop signal once the call has begun.
+  std::shared_ptr<PendingReply> held;
   TransportCompletion completion;
   const bool started = withinMemory([&] {
     json::object request;
@@ -124,25 +121,21 @@ void forwardToolCall(ToolCallContext& context, const json::object& message, Pend
     const json::value* arguments = params.if_contains("arguments");
     request.emplace("arguments", arguments && arguments->is_object() ? arguments->get_object() : json::object{});
     AgentEndpoint endpoint = AgentEndpoint::fromEnvironment();
-    auto forwarded = std::make_shared<Forwarded>();
-    completion = [forwarded](AgentOutcome outcome) {
+    held = std::make_shared<PendingReply>();
+    completion = [held](AgentOutcome outcome) {
       // A stopped call is not answered, and neither is a cancelled one whose real outcome was
       // already on its way when it was stopped.
-      if (outcome.stopped || forwarded->reply.cancelled()) {
-        forwarded->reply.finish();
+      if (outcome.stopped || held->cancelled()) {
+        held->finish();
         return;
       }
-      finishToolCall(std::move(forwarded->reply), std::move(outcome.reply), std::move(outcome.error));
+      finishToolCall(std::move(*held), std::move(outcome.reply), std::move(outcome.error));
     };
-    reply.onCancel([forwarded] {
-      if (forwarded->stop) forwarded->stop->stop();
-    });
-    forwarded->reply = std::move(reply);
-    // A completion that has already run when this returns comes with no stop signal.
-    forwarded->stop = context.startCall(std::move(endpoint), std::move(request), completion);
+    *held = std::move(reply);
+    held->stopOnCancel(context.startCall(std::move(endpoint), std::move(request), completion));
   });
-  // Out of memory before the call took the completion: the call fails for that, here.
   if (started) return;
+  // Out of memory before the call took the completion: the call fails for that, here.
   if (reply) {
     sendOutOfMemoryResult(reply);
   } else if (completion) {

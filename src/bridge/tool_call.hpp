@@ -11,14 +11,13 @@
 #include "bridge/agent_call.hpp"
 #include "platform/json.hpp"
 #include "platform/serial_queue.hpp"
-#include "protocol/message_processor.hpp"
-#include "protocol/output.hpp"
+#include "protocol/pending_reply.hpp"
 
 namespace revozo {
 
 // Starts one agent call, as startAgentCall does: takes the completion, which then runs later, on
 // the message queue, exactly once (or throws for lack of memory, leaving the completion as it
-// was). Returns the call's stop signal (none when the completion has already run).
+// was). Returns the call's stop signal; none for a call that fails without beginning.
 using StartAgentCall = std::function<std::shared_ptr<StopSignal>(AgentEndpoint endpoint, json::object request,
                                                                   TransportCompletion& completion)>;
 

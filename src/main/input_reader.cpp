@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <poll.h>
 #include <unistd.h>
 
@@ -41,8 +43,8 @@ std::optional<json::object> parseInputLine(std::string_view line, MessageOutput&
 // Takes one piece of input: a whole line, or part of one, with `held` holding what came before it
 // of its line. The handling of one line ends here: when memory runs out part way (the line held,
 // read, or handed on), the line is dropped with one diagnostic and false is returned. `held` is
-// emptied once its line ends or is dropped, and given back when large, before the message is
-// handed on: the message may be handled, and its reply built, right away on this thread.
+// emptied once its line ends or is dropped, and given back when large before the message is
+// handed on, so that the message's handling, which may begin at once, has that memory to use.
 bool takePiece(std::string& held, std::string_view piece, bool endsLine,
                const std::function<void(json::object)>& onMessage, MessageOutput& diagnostics,
                const std::function<void()>& makeRoom) {
@@ -70,12 +72,6 @@ bool takePiece(std::string& held, std::string_view piece, bool endsLine,
 }
 
 }  // namespace
-
-void handleInputLine(std::string_view line, const std::function<void(json::object)>& onMessage,
-                     MessageOutput& diagnostics, const std::function<void()>& makeRoom) {
-  std::string none;
-  takePiece(none, line, true, onMessage, diagnostics, makeRoom);
-}
 
 void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
                     const std::function<void()>& onEnd, MessageOutput& diagnostics,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <string_view>
 
 #include "platform/json.hpp"
 #include "protocol/output.hpp"
@@ -21,9 +20,5 @@ namespace revozo {
 void readInputLines(int fd, const std::function<void(json::object)>& onMessage,
                     const std::function<void()>& onEnd, MessageOutput& diagnostics,
                     const std::function<void()>& makeRoom = {});
-
-// Handles one line (newline included or not) as the reader does.
-void handleInputLine(std::string_view line, const std::function<void(json::object)>& onMessage,
-                     MessageOutput& diagnostics, const std::function<void()>& makeRoom = {});
 
 }  // namespace revozo

@@ -1,6 +1,8 @@
 // Hands the reader's messages, and the end of input, to the message queue in memory taken before
 // they are read, so that a message whose id has been read always reaches the processor and the end
-// of input always arrives, however little memory is left by then.
+// of input always arrives, however little memory is left by then. It is made before the reader
+// starts; then the reader's thread alone calls it (makeRoom, handOn, end), and what it hands on
+// runs on the queue's thread.
 #pragma once
 
 #include <functional>
@@ -14,8 +16,8 @@ namespace revozo {
 
 class MessageHandOver {
  public:
-  // `deliver` and `onEnd` run on the queue. Takes the end of input's turn in advance: throws
-  // when there is no memory for it.
+  // `deliver` (once for each message handed on) and `onEnd` (once, last) run on the queue. Takes
+  // the end of input's turn in advance: throws when there is no memory for it.
   MessageHandOver(SerialQueue& queue, std::function<void(json::object)> deliver, SerialQueue::Task onEnd);
   // Sends what is left: the room made for a message (empty, so nothing is delivered), then the end.
   ~MessageHandOver() = default;
@@ -38,7 +40,7 @@ class MessageHandOver {
 
   SerialQueue& queue_;
   std::shared_ptr<const std::function<void(json::object)>> deliver_;
-  // Declared first so that it is sent last.
+  // Declared before reserved_, so that it is sent after it.
   SerialQueue::Reservation end_;
   SerialQueue::Reservation reserved_;  // the turn of the room made, if any
   Room* room_ = nullptr;               // owned by the task reserved

@@ -3,7 +3,6 @@
 #include "main/server.hpp"
 
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -20,20 +19,24 @@
 namespace revozo {
 
 std::vector<Method> serverMethods(ToolCallContext& toolCalls) {
-  // name, handler, served in the handshake generation, in the stateless revision, and whether a
-  // notification of it is answered (with a null id).
   return {
       initializeMethod(),
       pingMethod(),
       discoverMethod(),
-      Method{"tools/list",
-             [](const json::object&, PendingReply& reply) { reply.sendResult(toolsListMembers(), /*cacheable=*/true); },
-             true, true, false},
-      Method{"tools/call",
-             [&toolCalls](const json::object& message, PendingReply& reply) {
+      Method{.name = "tools/list",
+             .handle = [](const json::object&, PendingReply& reply) {
+               reply.sendResult(toolsListMembers(), /*cacheable=*/true);
+             },
+             .handshake = true,
+             .stateless = true,
+             .answersNotification = false},
+      Method{.name = "tools/call",
+             .handle = [&toolCalls](const json::object& message, PendingReply& reply) {
                forwardToolCall(toolCalls, message, reply);
              },
-             true, true, true},
+             .handshake = true,
+             .stateless = true,
+             .answersNotification = true},
   };
 }
 

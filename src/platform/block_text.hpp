@@ -1,8 +1,8 @@
 // Text that goes out while it is still being written: it is written into a buffer of fixed size,
 // and each time the buffer is full its contents leave as one block. A text of any length thus
 // needs no more memory than the buffer, and its first block can be on its way while the rest is
-// still being made. A piece at least as large as the buffer, made elsewhere in advance, leaves as
-// a block of its own, uncopied, after what the buffer holds. Not thread-safe; used by one writer
+// still being made. A piece larger than the buffer, made elsewhere in advance, leaves as a block
+// of its own, uncopied, after what the buffer holds. Not thread-safe; used by one writer
 // at a time.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Whole reads and writes and readiness waits on file descriptors, with or without time bounds:
-// standard output and error, the agent socket, the demo bridge. A descriptor may be in
+// standard input, output and error, and the agent socket. A descriptor may be in
 // non-blocking mode without our knowing (the mode belongs to the open file, which a parent
 // process shares): "would block" always means "wait until ready", never failure. Any thread
 // without bounds; with bounds, on the I/O lane only, since such a wait empties the lane's wake

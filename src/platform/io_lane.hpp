@@ -1,7 +1,7 @@
 // The I/O lane: the one thread that does blocking work off the message queue (every exchange
 // with the agent, over either transport). A serial queue run by one kept thread (at utility
 // priority where the system has such a class, as macOS does), started on first use and kept for
-// the rest of the run, so no call starts a thread.
+// the rest of the run, so that no call after that starts a thread.
 // Jobs run one at a time, in the order they were handed in. Also the stop signal by which the
 // message queue ends the job the lane is running.
 #pragma once

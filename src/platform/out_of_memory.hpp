@@ -2,8 +2,9 @@
 // reports a refused allocation (and a size beyond what a container can hold) by throwing, and
 // the code in between lets it pass; only the ends of units catch it: an item of a serial queue
 // (a job on the I/O lane, a completion on the message queue), the handling of one message, the
-// taking of one input line, a tool call's start and its end, and libcurl's callbacks, through
-// which nothing may unwind. Any thread.
+// queueing of one message behind the one in progress, the taking of one input line, a tool
+// call's start and its end, and libcurl's callbacks, through which nothing may unwind; and the
+// I/O lane's start, which gives no lane then. Any thread.
 #pragma once
 
 #include <new>

@@ -1,6 +1,6 @@
 // The serial work queue: work items run one after another, in the order they were posted, on
-// the thread that calls run(). post(), stop() and sending a reservation may be called from any
-// thread; posting never waits for the items already queued.
+// the thread that calls run(). post(), reserve(), stop() and sending a reservation may be called
+// from any thread; posting never waits for the items already queued.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
-// A move-only function wrapper: the type of work items and completions, which own what
-// they capture and are called at most once by whoever holds them. Not thread-safe itself.
+// A move-only function wrapper, for callables that own what they capture: the serial queue's
+// items and idle handler, and transport completions. Not thread-safe itself.
 #pragma once
 
 #include <cassert>

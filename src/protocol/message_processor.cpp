@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cmath>
-#include <type_traits>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 
+#include "platform/io_lane.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/out_of_memory.hpp"
 
@@ -26,10 +27,6 @@ constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kMethodNotFound = -32601;
 constexpr std::int64_t kInvalidParams = -32602;
 constexpr std::int64_t kUnsupportedProtocolVersion = -32022;
-
-constexpr std::int64_t kInternalError = -32603;
-constexpr std::string_view kEndedWithoutReply = "Internal error: the request ended without a reply";
-constexpr std::string_view kNotEnoughMemory = "Internal error: not enough memory";
 
 constexpr std::string_view kCancelled = "notifications/cancelled";
 
@@ -80,140 +77,6 @@ bool isStatelessRequestId(const json::value& id) {
 
 }  // namespace
 
-PendingReply::PendingReply(std::weak_ptr<MCPMessageProcessor> processor)
-    : processor_(std::move(processor)), armed_(true) {}
-
-PendingReply::PendingReply(MessageOutput& output, MessageId id)
-    : ownOutput_(&output), own_(std::in_place), armed_(true) {
-  own_->id = std::move(id);
-}
-
-PendingReply::PendingReply(PendingReply&& other) noexcept
-    : processor_(std::move(other.processor_)),
-      ownOutput_(std::exchange(other.ownOutput_, nullptr)),
-      own_(std::move(other.own_)),
-      armed_(std::exchange(other.armed_, false)) {
-  other.own_.reset();
-}
-
-PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
-  if (this == &other) return *this;
-  // The message this one was holding is ended, not forgotten.
-  if (armed_) finish();
-  processor_ = std::move(other.processor_);
-  ownOutput_ = std::exchange(other.ownOutput_, nullptr);
-  own_ = std::move(other.own_);
-  other.own_.reset();
-  armed_ = std::exchange(other.armed_, false);
-  return *this;
-}
-
-PendingReply::~PendingReply() {
-  if (armed_) finish();
-}
-
-RequestInFlight* PendingReply::request(std::shared_ptr<MCPMessageProcessor>& locked) const {
-  if (!armed_) return nullptr;
-  if (own_) return const_cast<RequestInFlight*>(&*own_);
-  locked = processor_.lock();
-  return locked ? &locked->current_ : nullptr;
-}
-
-MessageOutput* PendingReply::output(const std::shared_ptr<MCPMessageProcessor>& locked) const {
-  return locked ? &locked->output_ : ownOutput_;
-}
-
-const MessageId& PendingReply::id() const {
-  static const MessageId kNone;
-  std::shared_ptr<MCPMessageProcessor> locked;
-  const RequestInFlight* inFlight = request(locked);
-  return inFlight ? inFlight->id : kNone;
-}
-
-bool PendingReply::cancelled() const {
-  std::shared_ptr<MCPMessageProcessor> locked;
-  const RequestInFlight* inFlight = request(locked);
-  return inFlight && inFlight->cancelled;
-}
-
-void PendingReply::onCancel(std::function<void()> stop) {
-  std::shared_ptr<MCPMessageProcessor> locked;
-  if (RequestInFlight* inFlight = request(locked)) inFlight->stop = std::move(stop);
-}
-
-template <typename Write>
-void PendingReply::writeAndEnd(Write&& write) {
-  assert(armed_ && "a message was ended twice");
-  if (!armed_) return;
-  std::shared_ptr<MCPMessageProcessor> locked;
-  const RequestInFlight* inFlight = request(locked);
-  // Written before anything is emptied: a write that fails for lack of memory leaves the
-  // message to be ended with the internal error.
-  if (inFlight && !inFlight->cancelled) write(*output(locked), *inFlight);
-  moveOn(locked);
-}
-
-void PendingReply::sendResult(const WriteText& writeMembers, bool cacheable) {
-  writeAndEnd([&](MessageOutput& out, const RequestInFlight& inFlight) {
-    // One reference captured, which the line's writer holds without allocating.
-    const struct {
-      bool stateless;
-      bool cacheable;
-      const WriteText& writeMembers;
-    } parts{inFlight.generation == Generation::stateless, cacheable, writeMembers};
-    writeResultResponse(out, inFlight.id, [&parts](BlockText& result) {
-      if (!parts.stateless) {
-        result.push_back('{');
-        parts.writeMembers(result);
-        result.push_back('}');
-        return;
-      }
-      result.append(kStatelessResultHead);
-      parts.writeMembers(result);
-      if (parts.cacheable) {
-        result.push_back(',');
-        result.append(kCacheHints);
-      }
-      result.append(kStatelessResultTail);
-    });
-  });
-}
-
-void PendingReply::sendResult(std::string_view members, bool cacheable) {
-  sendResult([members](BlockText& out) { out.append(members); }, cacheable);
-}
-
-void PendingReply::sendError(std::int64_t code, std::string_view message, std::string_view data) {
-  writeAndEnd([&](MessageOutput& out, const RequestInFlight& inFlight) {
-    writeErrorResponse(out, inFlight.id, code, message, data);
-  });
-}
-
-void PendingReply::finish() { endUnanswered(kEndedWithoutReply); }
-
-void PendingReply::finishOutOfMemory() { endUnanswered(kNotEnoughMemory); }
-
-void PendingReply::endUnanswered(std::string_view unansweredMessage) {
-  if (!armed_) return;
-  std::shared_ptr<MCPMessageProcessor> locked;
-  const RequestInFlight* inFlight = request(locked);
-  // Allocates nothing, so it cannot fail.
-  if (inFlight && inFlight->id && !inFlight->cancelled) {
-    writeErrorResponse(*output(locked), inFlight->id, kInternalError, unansweredMessage);
-  }
-  moveOn(locked);
-}
-
-void PendingReply::moveOn(std::shared_ptr<MCPMessageProcessor>& locked) {
-  // Emptied before the processor moves on: taking the next message may destroy or move the
-  // holder of this instance, so nothing here touches it afterwards.
-  armed_ = false;
-  processor_.reset();
-  ownOutput_ = nullptr;
-  own_.reset();
-  if (locked) locked->finishCurrentMessage();
-}
-
 MCPMessageProcessor::MCPMessageProcessor(MessageOutput& output, std::vector<Method> methods,
                                          std::function<void()> exitProcess)
     : output_(output), methods_(std::move(methods)), exitProcess_(std::move(exitProcess)) {}
@@ -230,7 +93,7 @@ void MCPMessageProcessor::enqueueMessage(json::object message) {
   // of those before it, rather than never.
   if (!withinMemory([&] { queuedMessages_.push_back(std::move(message)); })) {
     if (const json::value* id = message.if_contains("id")) {
-      writeErrorResponse(output_, *id, kInternalError, kNotEnoughMemory);
+      writeErrorResponse(output_, *id, kInternalErrorCode, kNotEnoughMemoryMessage);
     }
     return;
   }
@@ -249,7 +112,7 @@ void MCPMessageProcessor::cancelRequest(const json::object& cancellation) {
   // Only a request whose handler holds it past its return is ever found in progress here.
   if (processingMessage_ && !current_.cancelled && current_.id && sameRequestId(*current_.id, *requestId)) {
     current_.cancelled = true;
-    if (std::function<void()> stop = std::move(current_.stop)) stop();
+    if (current_.stop) current_.stop->stop();
     return;
   }
   const auto named = std::find_if(queuedMessages_.begin(), queuedMessages_.end(), [requestId](const json::object& m) {
@@ -337,8 +200,8 @@ bool acceptStatelessRequest(PendingReply& reply, const json::object& meta, const
 }  // namespace
 
 Method initializeMethod() {
-  return Method{"initialize",
-                [](const json::object& message, PendingReply& reply) {
+  return Method{.name = "initialize",
+                .handle = [](const json::object& message, PendingReply& reply) {
                   const std::string_view version = handshakeVersion(message.if_contains("params"));
                   // Only fixed texts: nothing here to escape, and nothing to run out of memory for.
                   const auto writeMembers = [version](BlockText& result) {
@@ -352,23 +215,25 @@ Method initializeMethod() {
                   };
                   reply.sendResult(writeMembers);
                 },
-                /*handshake=*/true, /*stateless=*/false, /*answersNotification=*/true};
+                .handshake = true, .stateless = false, .answersNotification = true};
 }
 
 Method pingMethod() {
-  return Method{"ping", [](const json::object&, PendingReply& reply) { reply.sendResult(""); }};
+  return Method{.name = "ping",
+                .handle = [](const json::object&, PendingReply& reply) { reply.sendResult(""); },
+                .handshake = true, .stateless = false, .answersNotification = false};
 }
 
 Method discoverMethod() {
-  return Method{"server/discover",
-                [](const json::object&, PendingReply& reply) {
+  return Method{.name = "server/discover",
+                .handle = [](const json::object&, PendingReply& reply) {
                   reply.sendResult([](BlockText& result) {
                     result.append(R"("supportedVersions":[")");
                     result.append(kStatelessVersion);
                     result.append(R"("],"capabilities":{"tools":{}})");
                   }, /*cacheable=*/true);
                 },
-                /*handshake=*/false, /*stateless=*/true};
+                .handshake = false, .stateless = true, .answersNotification = false};
 }
 
 void MCPMessageProcessor::handleMessage(json::object& message) {

@@ -1,11 +1,10 @@
 // The 38 tool definitions, the "tools/list" reply and the map from tool name to agent command.
 #include "tools/tool_catalogue.hpp"
 
-#include <array>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/json_writer.hpp"
 

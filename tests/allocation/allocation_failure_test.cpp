@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,11 +30,11 @@
 #include "platform/json_writer.hpp"
 #include "platform/serial_queue.hpp"
 #include "protocol/message_processor.hpp"
+#include "support/agent_reply_processor.hpp"
 #include "support/capturing_output.hpp"
 #include "support/failing_allocator.hpp"
-#include "support/fake_agent.hpp"
+#include "support/input_pipe.hpp"
 #include "support/json_match.hpp"
-#include "support/server_process.hpp"
 #include "support/test_lines.hpp"
 #include "support/transport_fixture.hpp"
 
@@ -74,23 +73,15 @@ struct ReadResult {
 };
 
 ReadResult readWhileRefusing(const std::string& input) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    writeFully(fds[1], input);
-    ::close(fds[1]);
-  });
   ReadResult result;
   CapturingOutput diagnostics;
   {
     RefusedAllocations refusing(kRefusedFrom);
-    readInputLines(
-        fds[0], [&](json::object message) { result.messages.push_back(compact(message)); },
-        [&] { ++result.ends; }, diagnostics);
+    testing::readInputFrom(
+        input, [&](json::object message) { result.messages.push_back(compact(message)); }, [&] { ++result.ends; },
+        diagnostics);
     result.refused = refusing.refused();
   }
-  writer.join();
-  ::close(fds[0]);
   result.diagnostics = diagnostics.diagnostics();
   return result;
 }
@@ -118,14 +109,22 @@ TEST(OutOfMemory, ALineThatCannotBeHeldIsOneDiagnosticAndReadingGoesOn) {
   }
 }
 
-// A line that is held but cannot be read into a value is an unparsable line too.
+// A line that is held but cannot be read into a value is an unparsable line too. Refusing begins
+// once the line is held, when the reader makes room to hand it on.
 TEST(OutOfMemory, ALineThatCannotBeParsedIsOneDiagnostic) {
   const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"big":")" + kBig + "\"}}\n";
   CapturingOutput diagnostics;
   std::vector<json::object> messages;
-  RefusedAllocations refusing(kRefusedFrom);
-  handleInputLine(line, [&](json::object message) { messages.push_back(std::move(message)); }, diagnostics);
-  EXPECT_GT(refusing.refused(), 0u);
+  std::optional<RefusedAllocations> refusing;
+  std::size_t refused = 0;
+  testing::readInputFrom(
+      line, [&](json::object message) { messages.push_back(std::move(message)); },
+      [&] {
+        refused = refusing ? refusing->refused() : 0;
+        refusing.reset();
+      },
+      diagnostics, [&] { refusing.emplace(kRefusedFrom); });
+  EXPECT_GT(refused, 0u);
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(diagnostics.diagnostics(), std::vector<std::string>{kLineOutOfMemory});
 }
@@ -134,23 +133,16 @@ TEST(OutOfMemory, ALineThatCannotBeParsedIsOneDiagnostic) {
 // with no room to hand it on is dropped like one that cannot be held, before its id is read, and
 // the lines after it are read.
 TEST(OutOfMemory, ALineWithNoRoomToHandItOnIsDroppedBeforeItsIdIsRead) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    writeFully(fds[1], "{\"id\":1}\n{\"id\":2}\n{\"id\":3}");
-    ::close(fds[1]);
-  });
   std::vector<std::string> messages;
   CapturingOutput diagnostics;
   int ends = 0;
   int asked = 0;
-  readInputLines(
-      fds[0], [&](json::object message) { messages.push_back(compact(message)); }, [&] { ++ends; }, diagnostics,
+  testing::readInputFrom(
+      "{\"id\":1}\n{\"id\":2}\n{\"id\":3}", [&](json::object message) { messages.push_back(compact(message)); },
+      [&] { ++ends; }, diagnostics,
       [&] {
         if (++asked == 2) throw std::bad_alloc();
       });
-  writer.join();
-  ::close(fds[0]);
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(messages, (std::vector<std::string>{R"({"id":1})", R"({"id":3})"}));
   EXPECT_EQ(diagnostics.diagnostics(), std::vector<std::string>{kLineOutOfMemory});
@@ -215,8 +207,8 @@ class ShortenedOutput final : public MessageOutput {
   std::vector<std::string> diagnostics_;
 };
 
-// The processor and tool-call forwarding with the transports replaced by a recorder that
-// answers every call at once.
+// The processor and tool-call forwarding with the transports replaced by a recorder whose every
+// call the agent answers as soon as the message that made it has been handled.
 class OutOfMemoryProcessing : public ::testing::Test {
  protected:
   OutOfMemoryProcessing() {
@@ -225,23 +217,32 @@ class OutOfMemoryProcessing : public ::testing::Test {
   }
 
   StartAgentCall answering() {
-    return [this](AgentEndpoint, json::object, TransportCompletion& completion) -> std::shared_ptr<StopSignal> {
+    return [this](AgentEndpoint, json::object, TransportCompletion& completion) {
       ++calls;
-      completion(AgentOutcome{R"({"ok":true})", std::nullopt, false});
-      return nullptr;
+      started = std::move(completion);
+      return std::make_shared<StopSignal>();
     };
+  }
+
+  // Hands the message to the processor, then the outcome to the call it made, if any.
+  void send(json::object message) {
+    processor->enqueueMessage(std::move(message));
+    if (TransportCompletion completion = std::move(started)) {
+      completion(AgentOutcome{R"({"ok":true})", std::nullopt, false});
+    }
   }
 
   // The message, parsed before anything is refused, handled while large allocations are.
   std::size_t handleRefusing(const std::string& line) {
     json::object message = parseObject(line);
     RefusedAllocations refusing(kRefusedFrom);
-    processor->enqueueMessage(std::move(message));
+    send(std::move(message));
     return refusing.refused();
   }
 
   ShortenedOutput output;
   int calls = 0;
+  TransportCompletion started;  // the call made and not yet answered
   ToolCallContext context{answering()};
   std::shared_ptr<MCPMessageProcessor> processor;
 };
@@ -285,8 +286,7 @@ TEST_F(OutOfMemoryProcessing, AReplyThatCannotBeBuiltIsTheInternalError) {
     if (fails) {
       EXPECT_EQ(diagnostics.back(), kReplyOutOfMemory);
     }
-    EXPECT_FALSE(processor->processingMessage());
-
+    // The next message is taken, and answered, at once.
     processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"initialize"})"));
     ASSERT_EQ(output.lines().size(), linesBefore + 2);
     EXPECT_NE(output.lines().back().find("\"id\":" + std::to_string(id)), std::string::npos);
@@ -301,7 +301,6 @@ TEST_F(OutOfMemoryProcessing, ARequestWhoseIdCannotBeWrittenIsOneDiagnosticWitho
   ASSERT_EQ(output.diagnostics().size(), 1u);
   EXPECT_EQ(output.diagnostics()[0].rfind("revozo-mcp: could not encode JSON: ", 0), 0u) << output.diagnostics()[0];
   EXPECT_NE(output.diagnostics()[0], kReplyOutOfMemory);
-  EXPECT_FALSE(processor->processingMessage());
   processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
   EXPECT_EQ(output.lines(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{}})"});
 }
@@ -317,7 +316,7 @@ TEST_F(OutOfMemoryProcessing, ACallThatCannotBeMadeIsAnErrorResult) {
   EXPECT_EQ(toolResultOf(output.lines()[0], json::value(1)), (ToolResult{"Cannot allocate memory", true}));
   EXPECT_TRUE(output.diagnostics().empty());
 
-  processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"revozo_ping"}})"));
+  send(parseObject(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"revozo_ping"}})"));
   EXPECT_EQ(calls, 1);
   ASSERT_EQ(output.lines().size(), 2u);
   EXPECT_NE(output.lines()[1].find(R"("isError":false)"), std::string::npos) << output.lines()[1];
@@ -574,10 +573,13 @@ TEST(OutOfMemory, TheInternalErrorNeedsNoMemory) {
     asked = refusing.refused();
   }
   EXPECT_EQ(asked, 0u) << "allocations were asked for";
-  EXPECT_FALSE(processor->processingMessage());
+  // The next message is taken at once.
+  processor->enqueueMessage(parseObject(R"({"jsonrpc":"2.0","id":2,"method":"next"})"));
   EXPECT_EQ(piped.closeAndRead(), R"({"jsonrpc":"2.0","id":{"k":["a string",2.5,null]},"error":{"code":-32603,)"
-                     R"("message":"Internal error: the request ended without a reply"}})"
-                     "\n");
+                                  R"("message":"Internal error: the request ended without a reply"}})"
+                                  "\n"
+                                  R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Unknown method: next"}})"
+                                  "\n");
 }
 
 // A call's outcome crosses back to the message queue in memory taken before the call began: with
@@ -650,7 +652,6 @@ TEST(OutOfMemory, ARequestThatCannotBeQueuedIsAnsweredAtOnce) {
     EXPECT_GT(refusing.refused(), 0u);
   }
   held.sendResult("");
-  EXPECT_FALSE(processor->processingMessage());
   const std::string written = piped.closeAndRead();
 
   std::map<std::int64_t, int> linesPerId;

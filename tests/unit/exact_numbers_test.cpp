@@ -19,6 +19,7 @@
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
+#include "support/agent_reply_processor.hpp"
 #include "support/capturing_output.hpp"
 #include "support/json_match.hpp"
 
@@ -180,7 +181,7 @@ TEST(ExactNumbers, AMillionDoublesCrossBothWaysUnaltered) {
 
     // Towards the host: the agent's reply shown in the tool result.
     testing::CapturingOutput output;
-    finishToolCall(PendingReply(output, json::value(1)), document, std::nullopt);
+    testing::AgentReplyProcessor(output).call(json::value(1), document);
     ASSERT_EQ(output.lines().size(), 1u);
     const json::value reply = testing::parse(output.lines()[0]);
     const json::string& shown = reply.at("result").at("content").at(0).at("text").as_string();

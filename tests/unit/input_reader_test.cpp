@@ -1,19 +1,23 @@
 // Line framing and the accept-or-diagnose rule of the input reader.
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <unistd.h>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "main/input_reader.hpp"
 #include "platform/descriptor_io.hpp"
+#include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 #include "protocol/output.hpp"
 #include "support/capturing_output.hpp"
+#include "support/input_pipe.hpp"
 
 namespace revozo {
 namespace {
 
 using revozo::testing::CapturingOutput;
+using namespace std::string_literals;
 
 struct ReadResult {
   std::vector<std::string> messages;  // compact JSON of each accepted message
@@ -21,25 +25,17 @@ struct ReadResult {
   int ends = 0;
 };
 
-ReadResult readAll(const std::string& input) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    writeFully(fds[1], input);
-    ::close(fds[1]);
-  });
+ReadResult readAll(std::string_view input) {
   ReadResult result;
   CapturingOutput diagnostics;
-  readInputLines(
-      fds[0],
+  testing::readInputFrom(
+      input,
       [&](json::object message) {
         std::string text;
         appendCompactJson(message, text, nullptr);
         result.messages.push_back(text);
       },
       [&] { ++result.ends; }, diagnostics);
-  writer.join();
-  ::close(fds[0]);
   result.diagnostics = diagnostics.diagnostics();
   return result;
 }
@@ -52,7 +48,7 @@ TEST(InputReader, AcceptsObjectsAndDiagnosesEverythingElse) {
   } cases[] = {
       {R"({"id":1})", R"({"id":1})"},
       {" {\"a\":[1]} \r", R"({"a":[1]})"},
-      {"{\"a\":1}\0garbage", R"({"a":1})"},  // the text ends at the first NUL
+      {"{\"a\":1}\0garbage"s, R"({"a":1})"},  // the text ends at the first NUL
       {"", nullptr},
       {"hello", nullptr},
       {"[1,2]", nullptr},
@@ -62,26 +58,18 @@ TEST(InputReader, AcceptsObjectsAndDiagnosesEverythingElse) {
       {"null", nullptr},
       {"{} {}", nullptr},
       {"{\"a\":\"\xFF\"}", nullptr},
-      {std::string("\0{}", 3), nullptr},
+      {"\0{}"s, nullptr},
   };
   for (const auto& c : cases) {
-    CapturingOutput diagnostics;
-    std::vector<std::string> messages;
-    handleInputLine(
-        c.line,
-        [&](json::object message) {
-          std::string text;
-          appendCompactJson(message, text, nullptr);
-          messages.push_back(text);
-        },
-        diagnostics);
+    const ReadResult result = readAll(c.line + "\n");
+    EXPECT_EQ(result.ends, 1);
     if (c.message) {
-      EXPECT_EQ(messages, std::vector<std::string>{c.message}) << c.line;
-      EXPECT_TRUE(diagnostics.diagnostics().empty()) << c.line;
+      EXPECT_EQ(result.messages, std::vector<std::string>{c.message}) << c.line;
+      EXPECT_TRUE(result.diagnostics.empty()) << c.line;
     } else {
-      EXPECT_TRUE(messages.empty()) << c.line;
-      ASSERT_EQ(diagnostics.diagnostics().size(), 1u) << c.line;
-      const std::string line = diagnostics.diagnostics()[0];
+      EXPECT_TRUE(result.messages.empty()) << c.line;
+      ASSERT_EQ(result.diagnostics.size(), 1u) << c.line;
+      const std::string& line = result.diagnostics[0];
       EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
       EXPECT_GT(line.size(), prefix.size() + 1) << "a reason follows the prefix";
       EXPECT_EQ(line.back(), '\n');

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/io_lane.hpp"
 #include "platform/json.hpp"
 #include "platform/unique_function.hpp"
 #include "protocol/message_processor.hpp"
@@ -24,16 +25,17 @@ using revozo::testing::parseObject;
 using revozo::testing::statelessMeta;
 
 // The processor with the protocol's own methods and stand-ins for the tool methods, served in
-// both generations: "tools/list" answers an empty list, "tools/call" is kept pending until the
-// test finishes it, and stopping it is counted.
+// both generations: "tools/list" answers an empty list, "tools/call" is kept pending, with a stop
+// signal given to it, until the test finishes it.
 class ProcessorTest : public ::testing::Test {
  protected:
   ProcessorTest() {
     std::vector<Method> methods{initializeMethod(), pingMethod(), discoverMethod()};
     methods.push_back(Method{"tools/call",
                              [this](const json::object& message, PendingReply& reply) {
-                               reply.onCancel([this] { ++stops; });
-                               calls.push_back({message, reply.id(), std::move(reply)});
+                               auto stop = std::make_shared<StopSignal>();
+                               reply.stopOnCancel(stop);
+                               calls.push_back({message, reply.id(), std::move(stop), std::move(reply)});
                              },
                              true, true, true});
     methods.push_back(Method{"tools/list",
@@ -48,6 +50,15 @@ class ProcessorTest : public ::testing::Test {
   }
 
   void send(std::string_view line) { processor->enqueueMessage(parseObject(line)); }
+
+  // Whether a "ping" is answered at once, which it is only when no message is in progress.
+  ::testing::AssertionResult takesTheNextMessageAtOnce() {
+    const auto before = output.lines().size();
+    send(R"({"id":"next","method":"ping"})");
+    const auto lines = output.lines();
+    if (lines.size() != before + 1) return ::testing::AssertionFailure() << "a ping was not answered at once";
+    return JsonTextEquals(lines.back(), R"({"jsonrpc":"2.0","id":"next","result":{}})");
+  }
 
   struct Case {
     std::string request;
@@ -65,7 +76,7 @@ class ProcessorTest : public ::testing::Test {
         ASSERT_EQ(lines.size(), before + 1) << c.request;
         EXPECT_TRUE(JsonTextEquals(lines.back(), c.reply)) << c.request;
       }
-      EXPECT_FALSE(processor->processingMessage()) << c.request;
+      EXPECT_TRUE(takesTheNextMessageAtOnce()) << c.request;
     }
     EXPECT_TRUE(output.diagnostics().empty());
   }
@@ -73,12 +84,12 @@ class ProcessorTest : public ::testing::Test {
   struct PendingCall {
     json::object message;
     MessageId id;
+    std::shared_ptr<StopSignal> stop;
     PendingReply reply;
   };
 
   CapturingOutput output;
   std::vector<PendingCall> calls;
-  int stops = 0;
   int exits = 0;
   std::shared_ptr<MCPMessageProcessor> processor;
 };
@@ -219,19 +230,18 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
   struct Scenario {
     const char* name;
     std::vector<std::string> lines;  // sent in order while call 1 is in progress
-    int stops;                       // times the call in progress was stopped
-    bool cancelled;                  // whether call 1 reads as cancelled
+    bool cancelled;                  // whether call 1 reads as cancelled, and its stop signal was stopped
     std::vector<MessageId> later;    // ids of the calls taken after call 1, in order (none: no id)
   } scenarios[] = {
-      {"in progress", {R"({"method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})"}, 1, true, {}},
+      {"in progress", {R"({"method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})"}, true, {}},
       {"in progress, named in a stateless notification",
        {R"({"method":"notifications/cancelled","params":{"requestId":1,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})"},
-       1, true, {}},
+       true, {}},
       {"twice", {R"({"method":"notifications/cancelled","params":{"requestId":1}})",
-                 R"({"method":"notifications/cancelled","params":{"requestId":1}})"}, 1, true, {}},
-      {"the id as a string", {R"({"method":"notifications/cancelled","params":{"requestId":"1"}})"}, 0, false, {}},
-      {"the id as a fraction", {R"({"method":"notifications/cancelled","params":{"requestId":1.0}})"}, 1, true, {}},
-      {"the id with an exponent", {R"({"method":"notifications/cancelled","params":{"requestId":0.1e1}})"}, 1, true, {}},
+                 R"({"method":"notifications/cancelled","params":{"requestId":1}})"}, true, {}},
+      {"the id as a string", {R"({"method":"notifications/cancelled","params":{"requestId":"1"}})"}, false, {}},
+      {"the id as a fraction", {R"({"method":"notifications/cancelled","params":{"requestId":1.0}})"}, true, {}},
+      {"the id with an exponent", {R"({"method":"notifications/cancelled","params":{"requestId":0.1e1}})"}, true, {}},
       {"queued, named by value",
        {R"({"id":100,"method":"tools/call"})", R"({"id":0,"method":"tools/call"})", R"({"id":2.5,"method":"tools/call"})",
         R"({"id":9007199254740993,"method":"tools/call"})", R"({"id":18446744073709551615,"method":"tools/call"})",
@@ -242,7 +252,7 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
         // The nearest double is 9007199254740992 and 2^64: neither names these two.
         R"({"method":"notifications/cancelled","params":{"requestId":9007199254740993.0}})",
         R"({"method":"notifications/cancelled","params":{"requestId":18446744073709551615.0}})"},
-       0, false, {9007199254740993ll, 18446744073709551615ull}},
+       false, {9007199254740993ll, 18446744073709551615ull}},
       {"queued, named by characters or not at all",
        {R"({"id":"2","method":"tools/call"})", R"({"id":2,"method":"tools/call"})", R"({"id":null,"method":"tools/call"})",
         R"({"id":{"n":1},"method":"tools/call"})", R"({"id":true,"method":"tools/call"})",
@@ -251,30 +261,32 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
         R"({"method":"notifications/cancelled","params":{"requestId":null}})",
         R"({"method":"notifications/cancelled","params":{"requestId":{"n":1}}})",
         R"({"method":"notifications/cancelled","params":{"requestId":true}})"},
-       0, false, {2, nullptr, json::object{{"n", 1}}, true}},
-      {"an id never seen", {R"({"method":"notifications/cancelled","params":{"requestId":99}})"}, 0, false, {}},
+       false, {2, nullptr, json::object{{"n", 1}}, true}},
+      {"an id never seen", {R"({"method":"notifications/cancelled","params":{"requestId":99}})"}, false, {}},
       {"malformed", {R"({"method":"notifications/cancelled"})", R"({"method":"notifications/cancelled","params":[1]})",
-                     R"({"method":"notifications/cancelled","params":{"id":1}})"}, 0, false, {}},
+                     R"({"method":"notifications/cancelled","params":{"id":1}})"}, false, {}},
       {"queued", {R"({"id":2,"method":"tools/call"})", R"({"id":3,"method":"tools/call"})",
-                  R"({"method":"notifications/cancelled","params":{"requestId":2}})"}, 0, false, {3}},
+                  R"({"method":"notifications/cancelled","params":{"requestId":2}})"}, false, {3}},
       {"queued twice under one id: the oldest goes",
        {R"({"id":2,"method":"tools/call","params":{"n":"first"}})", R"({"id":2,"method":"tools/call","params":{"n":"second"}})",
-        R"({"method":"notifications/cancelled","params":{"requestId":2}})"}, 0, false, {2}},
+        R"({"method":"notifications/cancelled","params":{"requestId":2}})"}, false, {2}},
       {"queued notification of a call cannot be named",
-       {R"({"method":"tools/call"})", R"({"method":"notifications/cancelled","params":{"requestId":null}})"}, 0, false,
+       {R"({"method":"tools/call"})", R"({"method":"notifications/cancelled","params":{"requestId":null}})"}, false,
        {std::nullopt}},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
     calls.clear();
-    stops = 0;
     const auto before = output.lines().size();
     send(R"({"id":1,"method":"tools/call"})");
     ASSERT_EQ(calls.size(), 1u);
     for (const std::string& line : s.lines) send(line);
-    EXPECT_EQ(stops, s.stops);
+    EXPECT_EQ(calls[0].stop->stopped(), s.cancelled);
     EXPECT_EQ(calls[0].reply.cancelled(), s.cancelled);
-    EXPECT_TRUE(processor->processingMessage()) << "call 1 goes on until its handler ends it";
+    // Call 1 goes on until its handler ends it: what comes after it waits.
+    send(R"({"id":"after","method":"ping"})");
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(output.lines().size(), before);
 
     // Each call is answered as if its outcome came; a cancelled one stays unanswered all the same.
     calls[0].reply.sendResult("");
@@ -290,8 +302,9 @@ TEST_F(ProcessorTest, CancellationActsOnArrival) {
       ++answered;
     }
     EXPECT_EQ(calls.size(), s.later.size() + 1);
-    EXPECT_FALSE(processor->processingMessage());
-    EXPECT_EQ(output.lines().size(), before + answered) << "a cancellation was answered, or a cancelled call";
+    const auto lines = output.lines();
+    ASSERT_EQ(lines.size(), before + answered + 1) << "a cancellation was answered, or a cancelled call";
+    EXPECT_TRUE(JsonTextEquals(lines.back(), R"({"jsonrpc":"2.0","id":"after","result":{}})"));
   }
   EXPECT_TRUE(output.diagnostics().empty());
 }
@@ -308,7 +321,6 @@ TEST_F(ProcessorTest, CancellationOfAnsweredOrQueuedRequests) {
   for (const int id : {3, 4, 5}) {
     send(R"({"method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) + "}}");
   }
-  EXPECT_EQ(processor->queuedMessageCount(), 1u);
   ASSERT_EQ(calls.size(), 1u);
   calls[0].reply.sendResult("");
   const auto lines = output.lines();
@@ -327,7 +339,6 @@ TEST_F(ProcessorTest, ToolCallHoldsLaterMessagesUntilFinished) {
   processor->finishInput();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(output.lines().empty());
-  EXPECT_EQ(processor->queuedMessageCount(), 2u);
   EXPECT_TRUE(calls[0].id && *calls[0].id == json::value(1));
 
   calls[0].reply.sendResult("");
@@ -383,7 +394,7 @@ TEST(PendingReply, EveryRequestIsAnsweredOnceWhateverBecomesOfItsHandler) {
   });
   method("hands it on", [&](PendingReply& reply) { onItsWay = [kept = std::move(reply)] {}; });
   method("answers, then runs out of memory", [](PendingReply& reply) {
-    if (reply.hasId()) reply.sendResult("");
+    if (reply.id()) reply.sendResult("");
     throw std::bad_alloc();
   });
   auto processor = std::make_shared<MCPMessageProcessor>(output, std::move(methods), [] {});
@@ -423,7 +434,6 @@ TEST(PendingReply, EveryRequestIsAnsweredOnceWhateverBecomesOfItsHandler) {
     EXPECT_TRUE(JsonTextEquals(lines[linesBefore + 1],
                                R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Unknown method: x"}})"));
     EXPECT_EQ(output.diagnostics().size(), diagnosticsBefore + (c.diagnostic ? 2 : 0));
-    EXPECT_FALSE(processor->processingMessage());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "bridge/tool_call.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
+#include "protocol/message_processor.hpp"
 #include "support/capturing_output.hpp"
 
 namespace revozo {

@@ -56,6 +56,15 @@ class ToolCallTest : public ::testing::Test {
 
   void send(std::string_view line) { processor->enqueueMessage(parseObject(line)); }
 
+  // Whether a "ping" is answered at once, which it is only when no message is in progress.
+  ::testing::AssertionResult takesTheNextMessageAtOnce() {
+    const auto before = output.lines().size();
+    send(R"({"id":"next ping","method":"ping"})");
+    const auto lines = output.lines();
+    if (lines.size() != before + 1) return ::testing::AssertionFailure() << "a ping was not answered at once";
+    return JsonTextEquals(lines.back(), R"({"jsonrpc":"2.0","id":"next ping","result":{}})");
+  }
+
   CapturingOutput output;
   std::vector<Sent> sent;
   ToolCallContext context{recorder()};
@@ -110,7 +119,7 @@ TEST_F(ToolCallTest, UnknownOrMissingToolIsAnInvalidParamsError) {
     EXPECT_TRUE(JsonTextEquals(output.lines().back(), c.reply));
   }
   EXPECT_TRUE(sent.empty());
-  EXPECT_FALSE(processor->processingMessage());
+  EXPECT_TRUE(takesTheNextMessageAtOnce());
 }
 
 TEST_F(ToolCallTest, ChoosesTheSocketOnlyWhenItsVariableIsNotEmpty) {
@@ -185,7 +194,7 @@ TEST_F(ToolCallTest, MapsEachOutcomeToAToolResult) {
     const json::object expected{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
     ASSERT_FALSE(output.lines().empty());
     EXPECT_TRUE(JsonTextEquals(output.lines().back(), json::serialize(expected)));
-    EXPECT_FALSE(processor->processingMessage());
+    EXPECT_TRUE(takesTheNextMessageAtOnce());
   }
 }
 
@@ -216,7 +225,7 @@ TEST_F(ToolCallTest, AStoppedCallIsAnsweredOnlyWhenNotCancelled) {
                                                 R"("message":"Internal error: the request ended without a reply"}})"));
     }
     EXPECT_EQ(parse(lines.back()).at("id"), json::value(2));
-    EXPECT_FALSE(processor->processingMessage());
+    EXPECT_TRUE(takesTheNextMessageAtOnce());
   }
 }
 
@@ -252,7 +261,7 @@ TEST_F(ToolCallTest, ACancelledCallIsNeverAnswered) {
     sent[0].completion(std::move(c.outcome));
     ASSERT_EQ(output.lines().size(), before + 1);
     EXPECT_EQ(parse(output.lines().back()).at("id"), json::value("next"));
-    EXPECT_FALSE(processor->processingMessage());
+    EXPECT_TRUE(takesTheNextMessageAtOnce());
   }
 }
 
