@@ -1,6 +1,7 @@
-// The reply path of a tool call for a large, deeply nested agent reply, through the server's
-// processor (the reply checked once, written once), against the floor: one pass that only
-// escapes the same pretty text into a buffer.
+// The reply path of a tool call for agent replies of about 8 MiB in four shapes (the benchmark
+// kit's small records, page trees 40 and 400 levels deep, long strings), through the server's
+// processor: the reply read once to check it and once more as its text goes into the line.
+// Against the floor: one pass that only escapes the same pretty text into a buffer.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -36,8 +37,7 @@ class DiscardingOutput final : public MessageOutput {
   std::unique_ptr<char[]> buffer_{new char[kBlockBytes]};
 };
 
-// A page tree: nested placed tresks with properties of several kinds, about `targetBytes` of
-// compact JSON, nested `depth` levels deep along each branch.
+// A page tree: nested placed tresks with properties of several kinds, `depth` levels deep.
 void appendTree(std::string& out, int depth, int& counter) {
   const int uid = counter++;
   out += R"({"uid":"T)" + std::to_string(uid) +
@@ -52,26 +52,66 @@ void appendTree(std::string& out, int depth, int& counter) {
   out += "]}";
 }
 
-std::string largeNestedReply(std::size_t targetBytes) {
+// About 8 MiB of agent reply in each shape.
+constexpr std::size_t kReplyBytes = 8 << 20;
+
+// Page trees nested `depth` levels deep along each branch.
+std::string nestedTreeReply(int depth) {
   std::string out = R"({"ok":true,"page":{"uid":"P1","title":"Home"},"tree":[)";
   int counter = 0;
   bool first = true;
-  while (out.size() < targetBytes - 4096) {
+  while (out.size() < kReplyBytes - 4096) {
     if (!first) out += ',';
     first = false;
-    appendTree(out, 40, counter);
+    appendTree(out, depth, counter);
   }
   out += "]}";
   return out;
 }
 
-const std::string& replyText() {
-  static const std::string text = largeNestedReply(8 << 20);
-  return text;
+// The benchmark kit's shape: a flat array of small records.
+std::string smallRecordsReply() {
+  std::string out = R"({"ok":true,"echo":"getProjects","data":[)";
+  for (int n = 1; out.size() < kReplyBytes - 128; ++n) {
+    if (n > 1) out += ',';
+    out += R"({"uid":"tq-)" + std::to_string(10'000'000 + n).substr(1) + R"(","title":"Tresk )" + std::to_string(n) +
+           R"(","visible":)" + (n % 2 ? "false" : "true") + R"(,"n":)" + std::to_string(n) + "}";
+  }
+  out += "]}";
+  return out;
 }
 
-void BM_ReplyPath(benchmark::State& state) {
-  const std::string& text = replyText();
+// A flat array of long strings: page texts of a few kilobytes, with the odd quote and line break.
+std::string longStringsReply() {
+  std::string paragraph;
+  while (paragraph.size() < 4000) paragraph += R"(Lorem ipsum dolor sit amet, \"consectetur\" adipiscing elit.\n)";
+  std::string out = R"({"ok":true,"texts":[)";
+  for (bool first = true; out.size() < kReplyBytes - 8192; first = false) {
+    if (!first) out += ',';
+    out += '"' + paragraph + '"';
+  }
+  out += "]}";
+  return out;
+}
+
+enum class Shape { smallRecords, pageTree, longStrings, deepPageTree };
+
+const std::string& replyText(Shape shape) {
+  static const std::string records = smallRecordsReply();
+  static const std::string tree = nestedTreeReply(40);
+  static const std::string strings = longStringsReply();
+  static const std::string deepTree = nestedTreeReply(400);
+  switch (shape) {
+    case Shape::smallRecords: return records;
+    case Shape::pageTree: return tree;
+    case Shape::longStrings: return strings;
+    case Shape::deepPageTree: return deepTree;
+  }
+  return tree;
+}
+
+void BM_ReplyPath(benchmark::State& state, Shape shape) {
+  const std::string& text = replyText(shape);
   DiscardingOutput output;
   testing::AgentReplyProcessor processor(output);
   const MessageId id = json::value(1);
@@ -84,10 +124,13 @@ void BM_ReplyPath(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["line_bytes"] = static_cast<double>(output.bytes / state.iterations());
 }
-BENCHMARK(BM_ReplyPath)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplyPath, small_records, Shape::smallRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplyPath, page_tree_40_deep, Shape::pageTree)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplyPath, long_strings, Shape::longStrings)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplyPath, page_tree_400_deep, Shape::deepPageTree)->Unit(benchmark::kMillisecond);
 
 void BM_EscapePrettyTextOnly(benchmark::State& state) {
-  const std::string& text = replyText();
+  const std::string& text = replyText(Shape::pageTree);
   std::string escaped;
   appendPrettyJsonEscaped(*parseJsonContainer(text, nullptr), escaped, nullptr);
   const std::string pretty(parseJsonContainer("[\"" + escaped + "\"]", nullptr)->as_array()[0].as_string());
@@ -109,7 +152,7 @@ namespace revozo {
 namespace {
 
 void BM_ParseOnly(benchmark::State& state) {
-  const std::string& text = replyText();
+  const std::string& text = replyText(Shape::pageTree);
   for (auto _ : state) {
     auto value = parseJsonContainer(text, nullptr);
     benchmark::DoNotOptimize(value);

@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "bridge/socket_transport.hpp"
 #include "fuzz_support.hpp"

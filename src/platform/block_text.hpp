@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -28,7 +29,7 @@ class BlockText {
 
   void append(const char* p, std::size_t n) {
     if (n <= static_cast<std::size_t>(end_ - cur_)) {
-      std::memcpy(cur_, p, n);
+      copy(cur_, p, n);
       cur_ += n;
       return;
     }
@@ -54,6 +55,30 @@ class BlockText {
   void finish() { sendBlock(); }
 
  private:
+  // Most pieces of a JSON text are a few bytes long: those are copied with loads and stores of
+  // fixed size, which overlap for the lengths between, instead of a call.
+  static void copy(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      copyEnds<std::uint64_t>(to, from, n);
+    } else if (n >= 4) {
+      copyEnds<std::uint32_t>(to, from, n);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+  template <typename Word>
+  static void copyEnds(char* to, const char* from, std::size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  }
+
   // Kept out of line, so that what each append does inline stays small.
   [[gnu::noinline]] void appendBeyondRoom(const char* p, std::size_t n) {
     if (n >= static_cast<std::size_t>(end_ - start_)) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bitset>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -21,14 +22,6 @@ namespace {
 
 std::string_view viewOf(json::string_view text) { return {text.data(), text.size()}; }
 
-// The value model's own limits, so that both readings refuse the texts it refuses.
-struct ValueModelLimits {
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-};
-
 // What the checking reading finds.
 struct ReplyFacts {
   std::optional<JsonError> readError;
@@ -45,8 +38,14 @@ constexpr std::size_t kKeysScannedInPlace = 16;
 
 // Reads a reply for what decides how it is shown: whether the root is a container, whether the
 // writer would refuse a number, whether an object repeats a key, and the watched member.
-class ReplyChecker : public ValueModelLimits {
+class ReplyChecker {
  public:
+  // The value model's own limits, so that the same texts are refused.
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
   ReplyChecker(std::string_view text, std::string_view watchedKey, ReplyFacts& facts)
       : text_(text), watchedKey_(watchedKey), facts_(facts) {}
 
@@ -201,78 +200,59 @@ constexpr auto kEscapedLineBreaks = [] {
   return text;
 }();
 
-// Writes the text appendPrettyJsonEscaped writes for the value, from the reader's events over a
-// reply already checked. Its state is a few bits per level of nesting, in the object itself: it
-// allocates nothing. A checked reply's numbers end before the end of the text, so each arrives
-// whole, and every double in it is finite.
-class ReplyWriter : public ValueModelLimits {
+// Writes the text appendPrettyJsonEscaped writes for the value a reply reads as, reading the
+// reply's own text once more. The reply has been checked, so this reading checks nothing: the
+// text is well formed, no number in it is refused and no object repeats a key. What lies between
+// a string's escapes cannot need escaping, so it is copied as it stands; only each escape, and
+// every number, is read and written again. Its state is a few bits per level of nesting, in the
+// object itself: it allocates nothing.
+class CheckedReplyWriter {
  public:
-  explicit ReplyWriter(BlockText& out) : out_(out) {}
+  CheckedReplyWriter(std::string_view reply, BlockText& out)
+      : p_(reply.data()), end_(reply.data() + reply.size()), out_(out) {}
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) { return open(true, '{'); }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return close('}'); }
-  bool on_array_begin(boost::system::error_code&) { return open(false, '['); }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return close(']'); }
-
-  bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
-    if (!inKey_) beginKey();
-    appendTwiceEscapedJsonString(viewOf(part), out_);
-    return true;
+  void write() {
+    for (skipSpace(); p_ != end_; skipSpace()) {
+      switch (*p_) {
+        case '{': open(true, '{'); break;
+        case '[': open(false, '['); break;
+        case '}':
+        case ']':
+          close(*p_++);
+          if (depth_ == 0) return;
+          break;
+        case ',':
+          ++p_;
+          expectingKey_ = isObject_[depth_];
+          break;
+        case ':': ++p_; break;
+        case '"':
+          if (expectingKey_) {
+            expectingKey_ = false;
+            beginItem();
+            out_.append("\\\"");
+            writeStringContents();
+            out_.append("\\\": ");
+          } else {
+            beginValue();
+            out_.append("\\\"");
+            writeStringContents();
+            out_.append("\\\"");
+          }
+          break;
+        case 't': writeLiteral("true"); break;
+        case 'f': writeLiteral("false"); break;
+        case 'n': writeLiteral("null"); break;
+        default: writeNumber(); break;
+      }
+    }
   }
-  bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
-    if (!inKey_) beginKey();
-    inKey_ = false;
-    appendTwiceEscapedJsonString(viewOf(part), out_);
-    out_.append("\\\": ");
-    return true;
-  }
-
-  bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&) {
-    if (!inString_) beginString();
-    appendTwiceEscapedJsonString(viewOf(part), out_);
-    return true;
-  }
-  bool on_string(json::string_view part, std::size_t, boost::system::error_code&) {
-    if (!inString_) beginString();
-    inString_ = false;
-    appendTwiceEscapedJsonString(viewOf(part), out_);
-    out_.append("\\\"");
-    return true;
-  }
-
-  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t number, json::string_view, boost::system::error_code&) {
-    beginValue();
-    appendJsonNumber(number, out_);
-    return true;
-  }
-  bool on_uint64(std::uint64_t number, json::string_view, boost::system::error_code&) {
-    beginValue();
-    appendJsonNumber(number, out_);
-    return true;
-  }
-  bool on_double(double parsed, json::string_view text, boost::system::error_code&) {
-    beginValue();
-    appendJsonNumber(nearestDouble(viewOf(text), parsed), out_);
-    return true;
-  }
-  bool on_bool(bool b, boost::system::error_code&) {
-    beginValue();
-    out_.append(b ? "true" : "false");
-    return true;
-  }
-  bool on_null(boost::system::error_code&) {
-    beginValue();
-    out_.append("null");
-    return true;
-  }
-
-  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
  private:
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
   void lineBreak(std::size_t depth) { out_.append(kEscapedLineBreaks.data(), 2 + 2 * depth); }
 
   // The separator before a member or an element, and its line.
@@ -288,42 +268,148 @@ class ReplyWriter : public ValueModelLimits {
     if (depth_ > 0 && !isObject_[depth_]) beginItem();
   }
 
-  bool open(bool isObject, char opening) {
+  void open(bool isObject, char opening) {
     beginValue();
     out_.push_back(opening);
+    ++p_;
     ++depth_;
     isObject_[depth_] = isObject;
     hasItems_[depth_] = false;
-    return true;
+    expectingKey_ = isObject;
   }
 
-  bool close(char closing) {
+  void close(char closing) {
     const bool hadItems = hasItems_[depth_];
     --depth_;
     if (hadItems) lineBreak(depth_);
     out_.push_back(closing);
-    return true;
+    expectingKey_ = false;
   }
 
-  void beginKey() {
-    beginItem();
-    out_.append("\\\"");
-    inKey_ = true;
-  }
-
-  void beginString() {
+  void writeLiteral(std::string_view literal) {
     beginValue();
-    out_.append("\\\"");
-    inString_ = true;
+    out_.append(literal);
+    p_ += literal.size();
   }
 
+  // A string's contents, from its opening quote to past its closing one.
+  void writeStringContents() {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (*p_ != '"' && *p_ != '\\') ++p_;
+      out_.append(run, p_);
+      if (*p_++ == '"') return;
+      writeEscape();
+    }
+  }
+
+  // One escape, past its backslash: the character it stands for, escaped as the writer escapes it.
+  void writeEscape() {
+    char decoded[4];
+    std::size_t length = 1;
+    switch (const char c = *p_++) {
+      case 'b': decoded[0] = '\b'; break;
+      case 'f': decoded[0] = '\f'; break;
+      case 'n': decoded[0] = '\n'; break;
+      case 'r': decoded[0] = '\r'; break;
+      case 't': decoded[0] = '\t'; break;
+      case 'u': length = decodeUnicodeEscape(decoded); break;
+      default: decoded[0] = c; break;  // '"', '\\' and '/'
+    }
+    appendTwiceEscapedJsonString(std::string_view(decoded, length), out_);
+  }
+
+  // The code point of "\uXXXX", or of a pair of them for a surrogate pair, as UTF-8.
+  std::size_t decodeUnicodeEscape(char* utf8) {
+    std::uint32_t code = readHex4();
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      p_ += 2;  // the second escape's "\u"
+      code = 0x10000 + ((code - 0xD800) << 10) + (readHex4() - 0xDC00);
+    }
+    if (code < 0x80) {
+      utf8[0] = static_cast<char>(code);
+      return 1;
+    }
+    if (code < 0x800) {
+      utf8[0] = static_cast<char>(0xC0 | (code >> 6));
+      utf8[1] = static_cast<char>(0x80 | (code & 0x3F));
+      return 2;
+    }
+    if (code < 0x10000) {
+      utf8[0] = static_cast<char>(0xE0 | (code >> 12));
+      utf8[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      utf8[2] = static_cast<char>(0x80 | (code & 0x3F));
+      return 3;
+    }
+    utf8[0] = static_cast<char>(0xF0 | (code >> 18));
+    utf8[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    utf8[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    utf8[3] = static_cast<char>(0x80 | (code & 0x3F));
+    return 4;
+  }
+
+  std::uint32_t readHex4() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      value = value * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return value;
+  }
+
+  // A number as the reader types it: an integer without a fraction or an exponent that fits a
+  // signed 64-bit integer (or, when not negative, an unsigned one) stays an integer; any other is
+  // the double nearest to its text.
+  void writeNumber() {
+    beginValue();
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const char* digitsEnd = p_;
+    bool integer = true;
+    while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' ||
+                          *p_ == '-')) {
+      integer = false;
+      ++p_;
+    }
+    const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    // An integer of up to 18 digits is a signed 64-bit one, and its text, which has no leading
+    // zero or plus sign, is already the writer's: all but "-0", which is 0.
+    if (integer && digitsEnd - digits <= 18 && text != "-0") {
+      out_.append(text);
+      return;
+    }
+    if (integer) {
+      std::uint64_t magnitude = 0;
+      if (std::from_chars(digits, digitsEnd, magnitude).ec == std::errc()) {
+        if (!negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
+          appendJsonNumber(static_cast<std::int64_t>(magnitude), out_);
+          return;
+        }
+        if (!negative) {
+          appendJsonNumber(magnitude, out_);
+          return;
+        }
+        if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+          appendJsonNumber(static_cast<std::int64_t>(~magnitude + 1), out_);
+          return;
+        }
+      }
+    }
+    appendJsonNumber(nearestDouble(text, 0.0), out_);
+  }
+
+  const char* p_;
+  const char* const end_;
   BlockText& out_;
   // By level of nesting, 1 for the root container.
   std::bitset<kMaxJsonDepth + 1> isObject_;
   std::bitset<kMaxJsonDepth + 1> hasItems_;
   std::size_t depth_ = 0;
-  bool inKey_ = false;
-  bool inString_ = false;
+  bool expectingKey_ = false;  // the next string is a key
 };
 
 json::parse_options readerOptions() {
@@ -373,9 +459,7 @@ void PreparedReplyText::writeTo(BlockText& out) const {
     out.append(*modelText_);
     return;
   }
-  json::basic_parser<ReplyWriter> parser(readerOptions(), out);
-  boost::system::error_code ec;
-  parser.write_some(false, reply_.data(), reply_.size(), ec);
+  CheckedReplyWriter(reply_, out).write();
 }
 
 }  // namespace revozo

@@ -78,6 +78,10 @@ TEST(ReplyText, ReadsLikeTheValueModel) {
       // numbers of every kind the reader makes
       R"([0,-0,1,-1,9223372036854775807,-9223372036854775808,9223372036854775808,18446744073709551615,
           18446744073709551616,0.5,-0.0,1.0,1e2,1E-7,123456789012345678901234567890,2.5e-308])",
+      // every escape, a surrogate pair among them, and characters written back escaped or not
+      R"(["\"\\\/\b\f\n\r\t","\u0022\u005C\u002f\u0001\u001F\u007f\u0080\u07FF\u0800\uFFFF\uD834\uDD1E"])",
+      // integers at the edges of their kinds, and white space of every kind between tokens
+      "\t[ -9223372036854775809 ,\r\n-9223372036854775808,-1E+2, 1e-0,-0.0e-0,0.5e1]",
       // "ok" in all its forms
       R"({"ok":true})", R"({"ok":false})", R"({"ok":0})", R"({"ok":0.0})", R"({"ok":-0.0})", R"({"ok":7})",
       R"({"ok":18446744073709551615})", R"({"ok":" +007"})", R"({"ok":"no"})", R"({"ok":"Yes"})",
