@@ -145,12 +145,7 @@ void BM_EscapePrettyTextOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EscapePrettyTextOnly)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-}  // namespace revozo
-
-namespace revozo {
-namespace {
-
+// Reading the same page tree into the value model, for comparison.
 void BM_ParseOnly(benchmark::State& state) {
   const std::string& text = replyText(Shape::pageTree);
   for (auto _ : state) {
